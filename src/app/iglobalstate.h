@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/trafficstats.h"
+
+using InterfaceEntry = std::pair<std::string, std::string>;  // name, IPv4 address
+using InterfaceList = std::vector<InterfaceEntry>;
+
+// What the state service needs of a sending or playback group it keeps in a registry.
+class IStreamGroup {
+ public:
+  virtual ~IStreamGroup() = default;
+  virtual void stop() = 0;
+  // Sending groups: cleared when the group ends; playback groups are always visited.
+  virtual bool isLive() const { return true; }
+  // Statistics pass: links report their byte totals with addTraffic.
+  virtual void collectStats() {}
+  // Queue limit, sending groups only.
+  virtual void autoResetQueues(int64_t limitBytes) { (void)limitBytes; }
+};
+
+// The application state service every part reaches through `globalState()`.
+class IGlobalState {
+ public:
+  virtual std::string readConfigText() = 0;
+  virtual bool applyConfigText(const std::string& text, bool save) = 0;
+  virtual std::string getValue(const std::string& key, const std::string& defaultValue) = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual bool isRunning() = 0;
+  virtual int32_t listenerPort() = 0;
+  virtual void destinationFor(const std::string& key, std::string& host, uint32_t& port) = 0;
+  virtual InterfaceList interfaces() = 0;
+  virtual InterfaceList scanAdapters() = 0;
+  virtual bool refreshInterfaces() = 0;
+  virtual void registerGroup(std::shared_ptr<IStreamGroup> group, bool isSenderGroup) = 0;
+  virtual void addTraffic(const std::string& name, uint64_t bytes, bool outgoing) = 0;
+  virtual void streamIdOverride(bool& found, std::string& id) = 0;
+  virtual void acquirePort(uint32_t& port) = 0;
+  virtual void releasePort(uint32_t port) = 0;
+  virtual void lockConnect() = 0;
+  virtual void unlockConnect() = 0;
+  // A consistent copy: the records change under the statistics pass.
+  virtual TrafficMap trafficRecords() = 0;
+  virtual void addLogEntry(const std::string& text) = 0;
+  virtual std::string recentLogJson() = 0;
+
+ protected:
+  ~IGlobalState() = default;
+};
+
+class ITickHandler {
+ public:
+  virtual void onTick(uint64_t counter) = 0;
+
+ protected:
+  ~ITickHandler() = default;
+};
+
+// The process-wide instance; null until MainApp is constructed.
+IGlobalState* globalState();
+void setGlobalState(IGlobalState* state);
+
+// Reads a decimal setting; a value that does not convert logs a warning naming the key
+// and gives the default.
+int intSetting(IGlobalState& state, const std::string& key, int defaultValue);

@@ -1,0 +1,211 @@
+#include "app/mainapp.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "app/interfacefilter.h"
+#include "app/log.h"
+#include "app/tick.h"
+#include "app/utils.h"
+#include "bonding/utils.h"
+#include "platform/paths.h"
+
+namespace {
+IGlobalState* instance = nullptr;
+}
+
+IGlobalState* globalState() { return instance; }
+void setGlobalState(IGlobalState* state) { instance = state; }
+
+int intSetting(IGlobalState& state, const std::string& key, int defaultValue) {
+  std::string text = state.getValue(key, std::to_string(defaultValue));
+  int value = defaultValue;
+  if (!parseDecimal(text, value)) {
+    LOG("WARN: bad value of " + key + ": \"" + text + "\", using " + std::to_string(defaultValue));
+    return defaultValue;
+  }
+  return value;
+}
+
+MainApp::MainApp(MainAppEnv env)
+    : adapters_(env.adapters),
+      configPath_(env.configPath ? env.configPath : std::function<std::string()>(configFilePath)),
+      ports_([this] { return listenerPort(); }) {
+  if (!adapters_) {
+    ownAdapters_ = std::make_unique<SystemAdapterSource>();
+    adapters_ = ownAdapters_.get();
+  }
+  setGlobalState(this);
+  initSrtLogging();
+  applyConfigText(readConfigText(), false);
+  if (env.startTick) ticker_ = std::make_unique<Ticker>(*this, env.tickPeriod);
+}
+
+MainApp::~MainApp() {
+  ticker_.reset();
+  stop();
+  listener_.stopAndWait();  // its thread reads settings through the global instance
+  if (globalState() == this) setGlobalState(nullptr);
+}
+
+std::string MainApp::readConfigText() {
+  std::string path = configPath_();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  LOG("-- CONFIG PATH: " + path);
+  return text.str();
+}
+
+bool MainApp::applyConfigText(const std::string& text, bool save) {
+  ConfigMap map = parseConfigText(text);
+  if (map.empty()) {
+    LOG("BAD CONFIG FORMAT. " + text);
+    return false;
+  }
+  config_.replace(std::move(map));
+  if (save) {
+    std::string path = configPath_();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    // The new settings are in force either way; say so when they could not be kept on disk.
+    if (!out) LOG("-- ERROR: cannot write " + path);
+    LOG("-- CONFIG SAVED--");
+  }
+  return true;
+}
+
+std::string MainApp::getValue(const std::string& key, const std::string& defaultValue) {
+  return config_.get(key, defaultValue);
+}
+
+void MainApp::start() {
+  std::lock_guard<std::mutex> lock(serviceMutex_);
+  listener_.start(listenerPort());
+}
+
+void MainApp::stop() {
+  std::lock_guard<std::mutex> lock(serviceMutex_);
+  listener_.stop();
+  std::vector<std::shared_ptr<IStreamGroup>> senders, plbs;
+  {
+    std::lock_guard<std::mutex> groupsLock(groupsMutex_);
+    senders.swap(senderGroups_);
+    plbs.swap(plbGroups_);
+  }
+  for (auto& g : senders)
+    if (g->isLive()) g->stop();
+  for (auto& g : plbs) g->stop();
+}
+
+bool MainApp::isRunning() { return listener_.isRunning(); }
+
+int32_t MainApp::listenerPort() {
+  int port = intSetting(*this, "srt_port", 9001);
+  if (port < 0 || port > 65535) {
+    LOG("WARN: srt_port " + std::to_string(port) + " is not a port, using 9001");
+    port = 9001;
+  }
+  LOG("LISTENER PORT:" + std::to_string(port));
+  return port;
+}
+
+void MainApp::destinationFor(const std::string& key, std::string& host, uint32_t& port) {
+  std::string v = getValue(key, "");
+  if (v.empty()) v = getValue("destination", "srt://127.0.0.1:9001");
+  eraseFirst(v, "srt://");
+  std::vector<std::string> pieces = splitText(v, ":");
+  int number = 0;
+  if (pieces.size() == 2 && parseDecimal(pieces[1], number) && number >= 0 && number <= 65535) {
+    host = pieces[0];
+    port = static_cast<uint32_t>(number);
+    return;
+  }
+  LOG("--ERROR: bad destination  " + v);
+  host = "127.0.0.1";
+  port = 9001;
+}
+
+InterfaceList MainApp::interfaces() {
+  std::lock_guard<std::mutex> lock(ifaceMutex_);
+  return interfaces_;
+}
+
+InterfaceList MainApp::scanAdapters() { return usableEntries(adapters_->listAdapters()); }
+
+bool MainApp::refreshInterfaces() {
+  InterfaceList fresh = filterInterfaces(scanAdapters(), getValue("ignore", ""));
+  {
+    std::lock_guard<std::mutex> lock(ifaceMutex_);
+    if (fresh == interfaces_) return false;
+    interfaces_ = std::move(fresh);
+  }
+  LOG("-- CHANGE IFACES DETECTED --");
+  return true;
+}
+
+void MainApp::registerGroup(std::shared_ptr<IStreamGroup> group, bool isSenderGroup) {
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  (isSenderGroup ? senderGroups_ : plbGroups_).push_back(std::move(group));
+}
+
+void MainApp::addTraffic(const std::string& name, uint64_t bytes, bool outgoing) {
+  traffic_.add(name, bytes, outgoing);
+}
+
+void MainApp::streamIdOverride(bool& found, std::string& id) {
+  found = false;
+  id.clear();
+}
+
+void MainApp::acquirePort(uint32_t& port) { port = ports_.acquire(); }
+void MainApp::releasePort(uint32_t port) { ports_.release(port); }
+void MainApp::lockConnect() { connectMutex_.lock(); }
+void MainApp::unlockConnect() { connectMutex_.unlock(); }
+
+TrafficMap MainApp::trafficRecords() { return traffic_.snapshot(); }
+
+void MainApp::addLogEntry(const std::string& text) { events_.add(logTimestamp(), text); }
+std::string MainApp::recentLogJson() { return events_.json(); }
+
+std::vector<std::shared_ptr<IStreamGroup>> MainApp::senderGroupsCopy() {
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  return senderGroups_;
+}
+
+std::vector<std::shared_ptr<IStreamGroup>> MainApp::plbGroupsCopy() {
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  return plbGroups_;
+}
+
+void MainApp::statisticsPass(int64_t nowNs) {
+  int64_t seconds = traffic_.beginPass(nowNs);
+  for (auto& g : senderGroupsCopy())
+    if (g->isLive()) g->collectStats();
+  for (auto& g : plbGroupsCopy()) g->collectStats();
+  traffic_.computeRates(seconds);
+}
+
+void MainApp::onTick(uint64_t counter) {
+  if (counter % 5 == 0)
+    statisticsPass(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  bool noInterfaces;
+  {
+    std::lock_guard<std::mutex> lock(ifaceMutex_);
+    noInterfaces = interfaces_.empty();
+  }
+  if (noInterfaces || counter % 10 == 0) refreshInterfaces();
+  if (counter % 60 == 0) {
+    int mb = intSetting(*this, "q_limit_mb", 10);
+    if (mb < 0 || mb >= 2048) {
+      LOG("WARN: q_limit_mb " + std::to_string(mb) + " is out of range, using 10");
+      mb = 10;
+    }
+    int64_t limit = static_cast<int64_t>(mb) << 20;
+    for (auto& g : senderGroupsCopy())
+      if (g->isLive()) g->autoResetQueues(limit);
+  }
+}

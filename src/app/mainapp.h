@@ -1,0 +1,86 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/configstore.h"
+#include "app/iglobalstate.h"
+#include "app/portpool.h"
+#include "app/recentevents.h"
+#include "app/trafficstats.h"
+#include "ingest/srtserver.h"
+#include "platform/adapters.h"
+
+class Ticker;
+
+// What MainApp takes from the machine; tests pass their own.
+struct MainAppEnv {
+  IAdapterSource* adapters = nullptr;       // nullptr: the system's adapters
+  std::function<std::string()> configPath;  // empty: working directory + config.ini
+  std::chrono::milliseconds tickPeriod{1000};
+  bool startTick = true;
+};
+
+// The one application state service. Publishes itself as the global IGlobalState for its lifetime.
+class MainApp : public IGlobalState, public ITickHandler {
+ public:
+  explicit MainApp(MainAppEnv env = {});
+  ~MainApp();
+  MainApp(const MainApp&) = delete;
+  MainApp& operator=(const MainApp&) = delete;
+
+  std::string readConfigText() override;
+  bool applyConfigText(const std::string& text, bool save) override;
+  std::string getValue(const std::string& key, const std::string& defaultValue) override;
+  void start() override;
+  void stop() override;
+  bool isRunning() override;
+  int32_t listenerPort() override;
+  void destinationFor(const std::string& key, std::string& host, uint32_t& port) override;
+  InterfaceList interfaces() override;
+  InterfaceList scanAdapters() override;
+  bool refreshInterfaces() override;
+  void registerGroup(std::shared_ptr<IStreamGroup> group, bool isSenderGroup) override;
+  void addTraffic(const std::string& name, uint64_t bytes, bool outgoing) override;
+  void streamIdOverride(bool& found, std::string& id) override;
+  void acquirePort(uint32_t& port) override;
+  void releasePort(uint32_t port) override;
+  void lockConnect() override;
+  void unlockConnect() override;
+  TrafficMap trafficRecords() override;
+  void addLogEntry(const std::string& text) override;
+  std::string recentLogJson() override;
+
+  void onTick(uint64_t counter) override;
+
+  // The statistics pass at steady-clock time `nowNs`.
+  void statisticsPass(int64_t nowNs);
+
+ private:
+  std::vector<std::shared_ptr<IStreamGroup>> senderGroupsCopy();
+  std::vector<std::shared_ptr<IStreamGroup>> plbGroupsCopy();
+
+  std::unique_ptr<IAdapterSource> ownAdapters_;
+  IAdapterSource* adapters_;
+  std::function<std::string()> configPath_;
+
+  RecentEvents events_;
+  SRTServer listener_;
+  std::mutex serviceMutex_;  // serialises start and stop
+
+  std::mutex ifaceMutex_;
+  InterfaceList interfaces_;  // guarded by ifaceMutex_
+
+  std::mutex groupsMutex_;
+  std::vector<std::shared_ptr<IStreamGroup>> senderGroups_;  // guarded by groupsMutex_
+  std::vector<std::shared_ptr<IStreamGroup>> plbGroups_;     // guarded by groupsMutex_
+
+  PortPool ports_;
+  std::mutex connectMutex_;  // at most one connection attempt at a time
+  TrafficStats traffic_;
+  ConfigStore config_;
+  std::unique_ptr<Ticker> ticker_;  // last: stopped first
+};

@@ -1,0 +1,94 @@
+#include "app/utils.h"
+
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+std::string trimText(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string toLowerText(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> splitText(const std::string& text, const std::string& separator) {
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  if (!separator.empty()) {
+    for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + separator.size())
+      pieces.push_back(trimText(text.substr(from, at - from)));
+  }
+  pieces.push_back(trimText(text.substr(from)));
+  return pieces;
+}
+
+void eraseFirst(std::string& text, const std::string& part) {
+  size_t at = text.find(part);
+  if (at != std::string::npos) text.erase(at, part.size());
+}
+
+std::string joinTexts(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string jsonEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+bool parseDecimal(const std::string& text, int& out) {
+  try {
+    out = std::stoi(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}

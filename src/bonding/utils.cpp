@@ -1,0 +1,37 @@
+#include "bonding/utils.h"
+
+#include <syslog.h>
+
+#include "app/log.h"
+
+void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length) {
+  if (srt_setsockopt(sock, 0, option, value, length) < 0)
+    LOG("-- failed to set option " + label + " on socket:" + srt_getlasterror_str());
+}
+
+int32_t sendAll(SRTSOCKET sock, const char* data, int32_t length) {
+  if (length < 1) return 0;
+  int32_t sent = 0;
+  while (true) {
+    int result = srt_send(sock, data + sent, length - sent);
+    if (result < 1) {
+      LOG("-- ERR: send");
+      return result;
+    }
+    sent += result;
+    if (sent >= length) return sent;
+  }
+}
+
+namespace {
+void srtLogHandler(void*, int, const char* file, int line, const char* area, const char* message) {
+  std::string text = std::string("libsrt ") + (area ? area : "") + ": " + (message ? message : "");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  logLine(text, file ? file : "libsrt", line);
+}
+}  // namespace
+
+void initSrtLogging() {
+  srt_setloglevel(LOG_ERR);
+  srt_setloghandler(nullptr, srtLogHandler);
+}

@@ -1,0 +1,14 @@
+#pragma once
+#include <srt/srt.h>
+
+#include <cstdint>
+#include <string>
+
+// Sets an option; a refusal is logged with `label` and libsrt's error text, nothing else.
+void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length);
+
+// Sends the whole buffer. Returns the length, 0 for an empty buffer, or libsrt's failing result.
+int32_t sendAll(SRTSOCKET sock, const char* data, int32_t length);
+
+// Routes libsrt's own log through ours, errors only (it is very chatty at lower levels).
+void initSrtLogging();

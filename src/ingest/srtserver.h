@@ -1,0 +1,41 @@
+#pragma once
+#include <srt/srt.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// True when the caller asks for a stream back rather than sending one.
+bool isPlaybackStreamId(const std::string& streamId);
+
+// The SRT listener: accepts local callers one after another on its own thread and routes
+// each by its stream id. Owned by MainApp; stop() closes the listening socket, which ends
+// the accept loop; the thread is joined by the next start() or the destructor.
+class SRTServer {
+ public:
+  SRTServer() = default;
+  ~SRTServer();
+  SRTServer(const SRTServer&) = delete;
+  SRTServer& operator=(const SRTServer&) = delete;
+
+  void start(int port);
+  void stop();
+  // stop(), then wait for the accept thread to end.
+  void stopAndWait();
+  bool isRunning() const { return running_; }
+  // True when no accept thread is running or setting up.
+  bool runEnded() const { return loopEnded_; }
+
+ private:
+  void run(int port);
+  void route(SRTSOCKET client, const std::string& streamId);
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> loopEnded_{true};  // the current run's thread has finished (or none exists)
+  std::mutex mutex_;                   // serialises start/stop and guards the next two
+  std::mutex socketMutex_;
+  SRTSOCKET listenSocket_ = SRT_INVALID_SOCK;  // guarded by socketMutex_
+  bool stopRequested_ = false;                 // guarded by socketMutex_
+  std::thread thread_;                         // guarded by mutex_
+};

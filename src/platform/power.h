@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+
+class IPowerSource {
+ public:
+  virtual ~IPowerSource() = default;
+  // Battery charge 0..100, or 255 when it cannot be determined (no battery).
+  virtual unsigned batteryPercent() = 0;
+};
+
+// Reads the capacity of the first battery under a power_supply folder.
+class SysfsPowerSource : public IPowerSource {
+ public:
+  explicit SysfsPowerSource(std::string root = "/sys/class/power_supply") : root_(std::move(root)) {}
+  unsigned batteryPercent() override;
+
+ private:
+  std::string root_;
+};

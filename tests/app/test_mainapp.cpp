@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/interfacefilter.h"
+#include "app/mainapp.h"
+#include "support/testutil.h"
+
+namespace {
+
+class MainAppTest : public testing::Test {
+ protected:
+  TempDir dir;
+  FakeAdapters adapters;
+  std::unique_ptr<MainApp> app;
+
+  void makeApp(const std::string& config) {
+    dir.write("config.ini", config);
+    MainAppEnv env;
+    env.adapters = &adapters;
+    env.configPath = [this] { return dir.file("config.ini"); };
+    env.startTick = false;
+    app = std::make_unique<MainApp>(env);
+  }
+};
+
+struct DestCase {
+  const char* name;
+  const char* config;
+  const char* key;
+  const char* host;
+  uint32_t port;
+  bool bad;
+};
+
+TEST_F(MainAppTest, DestinationFor) {
+  const DestCase cases[] = {
+      {"scheme", "destination=srt://10.1.1.1:7000", "eth0", "10.1.1.1", 7000, false},
+      {"no scheme", "destination=10.1.1.1:7000", "eth0", "10.1.1.1", 7000, false},
+      {"blanks around colon", "destination=srt://example : 7000", "eth0", "example", 7000, false},
+      {"default", "x=1", "eth0", "127.0.0.1", 9001, false},
+      {"per interface, key lower-cased", "wi-fi=srt://5.6.7.8:9000\ndestination=1.1.1.1:1", "Wi-Fi", "5.6.7.8", 9000,
+       false},
+      {"other interface", "wi-fi=srt://5.6.7.8:9000\ndestination=1.1.1.1:1", "eth0", "1.1.1.1", 1, false},
+      {"no port", "destination=srt://10.1.1.1", "eth0", "127.0.0.1", 9001, true},
+      {"ipv6", "destination=srt://[::1]:9000", "eth0", "127.0.0.1", 9001, true},
+      {"three pieces", "destination=srt://a:1:2", "eth0", "127.0.0.1", 9001, true},
+      {"udp", "destination=udp://10.1.1.1:7000", "eth0", "127.0.0.1", 9001, true},
+      {"port not a number", "destination=srt://10.1.1.1:abc", "eth0", "127.0.0.1", 9001, true},
+      {"port out of range", "destination=srt://10.1.1.1:70000", "eth0", "127.0.0.1", 9001, true},
+  };
+  for (const auto& c : cases) {
+    makeApp(c.config);
+    std::string host;
+    uint32_t port = 0;
+    testing::internal::CaptureStdout();
+    app->destinationFor(c.key, host, port);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host, c.host) << "row: " << c.name;
+    EXPECT_EQ(port, c.port) << "row: " << c.name;
+    EXPECT_EQ(countLines(log, "--ERROR: bad destination  "), c.bad ? 1 : 0) << "row: " << c.name;
+  }
+}
+
+TEST_F(MainAppTest, PortPoolReusesOldestReleasedFirst) {
+  makeApp("srt_port=9001");
+  uint32_t p[4];
+  for (auto& x : p) app->acquirePort(x);
+  EXPECT_EQ(p[0], 9011u);
+  EXPECT_EQ(p[1], 9012u);
+  EXPECT_EQ(p[2], 9013u);
+  app->releasePort(9012);
+  app->releasePort(9011);
+  uint32_t a, b, c;
+  app->acquirePort(a);
+  app->acquirePort(b);
+  app->acquirePort(c);
+  EXPECT_EQ(a, 9012u);
+  EXPECT_EQ(b, 9011u);
+  EXPECT_EQ(c, 9015u);
+}
+
+TEST_F(MainAppTest, PortPoolMasksAndNeverExceeds65535) {
+  makeApp("srt_port=65530");
+  uint32_t port;
+  app->acquirePort(port);
+  EXPECT_EQ(port, 4u);  // (65530 + 10) & 0xFFFF
+
+  makeApp("srt_port=65500");
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 30; ++i) {
+    app->acquirePort(port);
+    got.push_back(port);
+  }
+  EXPECT_EQ(got[25], 65535u);
+  EXPECT_EQ(got[26], 65510u);  // wraps to the first pool port
+}
+
+TEST_F(MainAppTest, BadNumbersFallBackWithWarning) {
+  makeApp("srt_port=abc\nq_limit_mb=zz");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(app->listenerPort(), 9001);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "WARN: bad value of srt_port"), 1);
+  EXPECT_EQ(countLines(log, "LISTENER PORT:9001"), 1);
+  EXPECT_EQ(intSetting(*app, "q_limit_mb", 10), 10);
+  EXPECT_EQ(intSetting(*app, "srt_port", 7), 7);
+}
+
+AdapterInfo adapter(const std::string& name, std::vector<std::string> ips, bool up = true, bool loopback = false) {
+  AdapterInfo a;
+  a.name = name;
+  a.ipv4 = std::move(ips);
+  a.up = up;
+  a.loopback = loopback;
+  return a;
+}
+
+TEST(InterfaceFilter, UsableEntries) {
+  auto entries = usableEntries({adapter("lo", {"127.0.0.1"}, true, true), adapter("eth0", {"192.168.1.5", "10.0.0.5"}),
+                                adapter("down", {"10.9.9.9"}, false), adapter("v6only", {})});
+  InterfaceList expected{{"eth0", "192.168.1.5"}, {"eth0", "10.0.0.5"}};
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(InterfaceFilter, TunnelsAndIgnored) {
+  struct Case {
+    const char* name;
+    const char* ignore;
+    InterfaceList scanned;
+    InterfaceList expected;
+  };
+  const Case cases[] = {
+      {"tunnels", "", {{"tun0", "1.1.1.1"}, {"tunnel 2", "1.1.1.2"}, {"TUN0", "1.1.1.3"}}, {{"TUN0", "1.1.1.3"}}},
+      {"ignore list",
+       "Wi-Fi, Ethernet 2",
+       {{"Wi-Fi", "1"}, {"Ethernet 2", "2"}, {"Ethernet", "3"}},
+       {{"Ethernet", "3"}}},
+      {"ignore is case-sensitive", "wi-fi", {{"Wi-Fi", "1"}}, {{"Wi-Fi", "1"}}},
+      {"blank name left out", "", {{" ", "1"}, {"eth0", "2"}}, {{"eth0", "2"}}},
+      {"untrimmed name kept as is", "", {{" eth0 ", "2"}}, {{" eth0 ", "2"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filterInterfaces(c.scanned, c.ignore), c.expected) << "row: " << c.name;
+}
+
+TEST_F(MainAppTest, RefreshLogsOnlyChanges) {
+  makeApp("ignore=wlan0");
+  adapters.adapters = {adapter("eth0", {"10.0.0.1"}), adapter("wlan0", {"10.0.1.1"}), adapter("usb0", {"10.0.2.1"})};
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(app->refreshInterfaces());
+  EXPECT_FALSE(app->refreshInterfaces());
+  std::swap(adapters.adapters[0], adapters.adapters[2]);  // same entries, other order
+  EXPECT_TRUE(app->refreshInterfaces());
+  EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "-- CHANGE IFACES DETECTED --"), 2);
+  InterfaceList expected{{"usb0", "10.0.2.1"}, {"eth0", "10.0.0.1"}};
+  EXPECT_EQ(app->interfaces(), expected);
+}
+
+class FakeGroup : public IStreamGroup {
+ public:
+  std::atomic<bool> live{true};
+  std::atomic<int> stops{0}, stats{0}, resets{0};
+  int64_t lastLimit = 0;
+  void stop() override {
+    ++stops;
+    live = false;
+  }
+  bool isLive() const override { return live; }
+  void collectStats() override { ++stats; }
+  void autoResetQueues(int64_t limit) override {
+    ++resets;
+    lastLimit = limit;
+  }
+};
+
+TEST_F(MainAppTest, TickSchedule) {
+  makeApp("q_limit_mb=1");
+  auto sender = std::make_shared<FakeGroup>();
+  auto ended = std::make_shared<FakeGroup>();
+  ended->live = false;
+  auto plb = std::make_shared<FakeGroup>();
+  app->registerGroup(sender, true);
+  app->registerGroup(ended, true);
+  app->registerGroup(plb, false);
+
+  adapters.adapters = {};
+  for (uint64_t t = 0; t <= 120; ++t) {
+    if (t == 3) adapters.adapters = {adapter("eth0", {"10.0.0.1"})};
+    app->onTick(t);
+  }
+  // stats at 0,5,...,120; limit at 0,60,120; ended sender groups skipped, playback always visited
+  EXPECT_EQ(sender->stats, 25);
+  EXPECT_EQ(plb->stats, 25);
+  EXPECT_EQ(ended->stats, 0);
+  EXPECT_EQ(sender->resets, 3);
+  EXPECT_EQ(plb->resets, 0);
+  EXPECT_EQ(sender->lastLimit, 1048576);
+  EXPECT_EQ(app->interfaces().size(), 1u);
+}
+
+TEST_F(MainAppTest, RefreshEveryTickOnlyWhileNoInterface) {
+  struct CountingAdapters : IAdapterSource {
+    int scans = 0;
+    std::vector<AdapterInfo> list;
+    std::vector<AdapterInfo> listAdapters() override {
+      ++scans;
+      return list;
+    }
+  } counting;
+  dir.write("config.ini", "");
+  MainAppEnv env;
+  env.adapters = &counting;
+  env.configPath = [this] { return dir.file("config.ini"); };
+  env.startTick = false;
+  MainApp local(env);
+  for (uint64_t t = 0; t < 3; ++t) local.onTick(t);
+  EXPECT_EQ(counting.scans, 3);
+  counting.list = {adapter("eth0", {"10.0.0.1"})};
+  for (uint64_t t = 3; t <= 25; ++t) local.onTick(t);
+  EXPECT_EQ(counting.scans, 3 + 1 + 2);  // found at tick 3, then ticks 10 and 20
+}
+
+TEST_F(MainAppTest, QueueLimitOutOfRangeFallsBackTo10) {
+  makeApp("q_limit_mb=2048");
+  auto sender = std::make_shared<FakeGroup>();
+  app->registerGroup(sender, true);
+  testing::internal::CaptureStdout();
+  app->onTick(0);
+  EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "q_limit_mb"), 1);
+  EXPECT_EQ(sender->lastLimit, 10 << 20);
+}
+
+TEST_F(MainAppTest, StopStopsLiveGroupsAndEmptiesRegistries) {
+  makeApp("x=1");
+  auto live = std::make_shared<FakeGroup>();
+  auto ended = std::make_shared<FakeGroup>();
+  ended->live = false;
+  auto plb = std::make_shared<FakeGroup>();
+  app->registerGroup(live, true);
+  app->registerGroup(ended, true);
+  app->registerGroup(plb, false);
+  app->stop();
+  EXPECT_EQ(live->stops, 1);
+  EXPECT_EQ(ended->stops, 0);
+  EXPECT_EQ(plb->stops, 1);
+  app->stop();  // registries are empty now
+  EXPECT_EQ(live->stops, 1);
+  EXPECT_EQ(plb->stops, 1);
+  app->onTick(0);
+  EXPECT_EQ(live->stats, 0);
+}
+
+TEST_F(MainAppTest, StreamIdOverrideNeverOverrides) {
+  makeApp("x=1");
+  bool found = true;
+  std::string id = "x";
+  app->streamIdOverride(found, id);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(id, "");
+}
+
+}  // namespace

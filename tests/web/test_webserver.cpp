@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/testutil.h"
+#include "support/webfixture.h"
+
+namespace {
+
+TEST(WebServer, HiAndStaticFiles) {
+  TempDir dir;
+  dir.write("WEB/index.html", "<html>dash</html>");
+  dir.write("WEB/app.js", "let x = 1;");
+  RunningWebServer web(dir.file("WEB"));
+  httplib::Client client("127.0.0.1", web.port());
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/hi", 200, "text/plain", "Hello World"},    {"/hi?x=1", 200, "text/plain", "Hello World"},
+      {"/", 200, "text/html", "<html>dash</html>"}, {"/app.js", 200, "text/javascript", "let x = 1;"},
+      {"/missing.css", 404, nullptr, nullptr},      {"/HI", 404, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res) << "row: " << c.path;
+    EXPECT_EQ(res->status, c.status) << "row: " << c.path;
+    if (c.type) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << "row: " << c.path;
+    }
+    if (c.body) {
+      EXPECT_EQ(res->body, c.body) << "row: " << c.path;
+    }
+  }
+  auto post = client.Post("/hi", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 404);
+}
+
+TEST(WebServer, MissingFolderServesNoFilesButRoutes) {
+  TempDir dir;
+  RunningWebServer web(dir.file("absent"));
+  httplib::Client client("127.0.0.1", web.port());
+  auto root = client.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 404);
+  auto hi = client.Get("/hi");
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(hi->status, 200);
+}
+
+TEST(WebServer, PortZeroLogsChosenPort) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  int port;
+  {
+    RunningWebServer web(dir.path());
+    port = web.port();
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "START WEB SERVER: 0  web folder: " + dir.path()), 1);
+  EXPECT_EQ(countLines(log, "]  " + std::to_string(port) + "  "), 1);
+  EXPECT_EQ(countLines(log, "listen_after_bind 1"), 1);
+}
+
+TEST(WebServer, TakenPortEndsRunWithListen0) {
+  TempDir dir;
+  HeldTcpPort held;
+  FakePower power;
+  WebServer server(power);
+  testing::internal::CaptureStdout();
+  server.run(held.port(), dir.path());  // returns at once: the port is taken
+  EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "listen 0"), 1);
+}
+
+}  // namespace
