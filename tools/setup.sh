@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libsrt-openssl-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libdw-dev
+  nlohmann-json3-dev
   srt-tools ffmpeg iproute2 chromium
 
 )

@@ -2,12 +2,59 @@
 
 #include <pthread.h>
 
+#include "app/iglobalstate.h"
 #include "app/log.h"
 #include "platform/power.h"
+#include "web/documents.h"
+
+namespace {
+std::atomic<int32_t> stateFakeCounter{0};
+
+void answerOk(httplib::Response& res) { res.set_content("OK", "text/html"); }
+}  // namespace
 
 WebServer::WebServer(IPowerSource& power) : power_(power) {
-  server.Get("/hi",
-             [](const httplib::Request&, httplib::Response& res) { res.set_content("Hello World", "text/plain"); });
+  using Req = const httplib::Request&;
+  using Res = httplib::Response&;
+  server.Get("/hi", [](Req, Res res) { res.set_content("Hello World", "text/plain"); });
+  server.Post("/api/v2/start", [](Req, Res res) {
+    globalState()->start();
+    answerOk(res);
+  });
+  server.Post("/api/v2/stop", [](Req, Res res) {
+    globalState()->stop();
+    answerOk(res);
+  });
+  server.Get("/api/v2/state", [this](Req, Res res) {
+    IGlobalState& app = *globalState();
+    TrafficMap traffic = app.trafficRecords();
+    InterfaceList ifaces = app.interfaces();
+    res.set_content(stateDocument(app.isRunning(), ifaces, traffic, power_.batteryPercent(), app.recentLogJson()),
+                    "application/json");
+  });
+  server.Get("/api/v2/state_fake", [this](Req, Res res) {
+    int32_t counter = ++stateFakeCounter;
+    res.set_content(fakeStateDocument(counter, globalState()->isRunning(), power_.batteryPercent()),
+                    "application/json");
+  });
+  server.Get("/api/v2/config", [](Req, Res res) { res.set_content(globalState()->readConfigText(), "text/plain"); });
+  server.Post("/api/v2/config", [](Req req, Res) {
+    // The first "config" value counts; without one nothing changes.
+    if (req.has_param("config")) globalState()->applyConfigText(req.get_param_value("config"), true);
+  });
+  server.Get("/api/v1/ifaces", [](Req, Res) {});
+  server.Get("/api/v1/stat", [this](Req, Res res) {
+    res.set_content(statDocument(globalState()->isRunning(), power_.batteryPercent()), "application/json");
+  });
+  server.Post("/api/v1/start", [](Req, Res res) {
+    globalState()->start();
+    answerOk(res);
+  });
+  server.Post("/api/v1/stop", [](Req, Res res) {
+    globalState()->stop();
+    answerOk(res);
+  });
+  server.Post("/api/v1/reset_queue", [](Req, Res res) { answerOk(res); });
 }
 
 void WebServer::run(int listenPort, const std::string& webFolder) {

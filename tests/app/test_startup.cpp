@@ -50,8 +50,11 @@ TEST(Startup, TakenWebPortEndsAgentWithZero) {
   dir.write("config.ini", "web_port=" + std::to_string(port) + "\n");
   ChildProcess agent({DV_AGENT_PATH}, dir.path());
   EXPECT_EQ(agent.waitExit(), 0) << agent.output();
-  EXPECT_TRUE(std::regex_search(agent.output(),
-                                std::regex("START WEB SERVER: " + std::to_string(port) + "[^\\n]*\\n[^\\n]*listen 0")));
+  // The tick thread may log between the two lines.
+  const std::string& out = agent.output();
+  size_t startLine = out.find("START WEB SERVER: " + std::to_string(port));
+  ASSERT_NE(startLine, std::string::npos) << out;
+  EXPECT_NE(out.find("]  listen 0  ", startLine), std::string::npos) << out;
 }
 
 TEST(Startup, WebPortValues) {

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/mainapp.h"
+#include "support/testutil.h"
+#include "support/webfixture.h"
+#include "web/documents.h"
+
+namespace {
+
+using nlohmann::json;
+
+class ApiTest : public testing::Test {
+ protected:
+  TempDir dir;
+  FakeAdapters adapters;
+  std::unique_ptr<MainApp> app;
+  std::unique_ptr<RunningWebServer> web;
+  std::unique_ptr<httplib::Client> client;
+
+  void SetUp() override {
+    dir.write("config.ini", "srt_port=" + std::to_string(freeUdpPort()) + "\n");
+    MainAppEnv env;
+    env.adapters = &adapters;
+    env.configPath = [this] { return dir.file("config.ini"); };
+    env.startTick = false;
+    app = std::make_unique<MainApp>(env);
+    web = std::make_unique<RunningWebServer>(dir.file("WEB"));
+    client = std::make_unique<httplib::Client>("127.0.0.1", web->port());
+  }
+  void TearDown() override {
+    client.reset();
+    web.reset();
+    app.reset();
+  }
+};
+
+TEST_F(ApiTest, RouteTable) {
+  web->power.percent = 87;
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* type;  // nullptr: no content type
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/stat", 200, "application/json",
+       R"({ "HTML_STAT" :"*****", "IS_RUNNING" :false, "BatteryLifePercent" :87})"},
+      {"GET", "/api/v1/ifaces", 200, nullptr, ""},
+      {"POST", "/api/v1/reset_queue", 200, "text/html", "OK"},
+      {"POST", "/api/v1/stop", 200, "text/html", "OK"},
+      {"POST", "/api/v2/stop", 200, "text/html", "OK"},
+      {"GET", "/api/v2/state", 200, "application/json", R"({"is_running":0,"ifaces":[],"battery_live":87,"logs":[]})"},
+      {"GET", "/api/v2/state?x=1", 200, "application/json",
+       R"({"is_running":0,"ifaces":[],"battery_live":87,"logs":[]})"},
+      {"POST", "/api/v2/config", 200, nullptr, ""},
+      {"GET", "/api/v1/start", 404, nullptr, nullptr},
+      {"POST", "/api/v2/state", 404, nullptr, nullptr},
+      {"GET", "/api/v1/stat/", 404, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = std::string(c.method) == "GET" ? client->Get(c.path) : client->Post(c.path, "", "text/plain");
+    ASSERT_TRUE(res) << "row: " << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << "row: " << c.method << " " << c.path;
+    if (c.status != 200) continue;
+    EXPECT_EQ(res->has_header("Content-Type"), c.type != nullptr) << "row: " << c.path;
+    if (c.type) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << "row: " << c.path;
+    }
+    EXPECT_EQ(res->body, c.body) << "row: " << c.method << " " << c.path;
+  }
+}
+
+TEST_F(ApiTest, StartRoutesStartTheListener) {
+  for (const char* path : {"/api/v1/start", "/api/v2/start"}) {
+    auto res = client->Post(path, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "OK");
+    ASSERT_TRUE(waitFor([&] { return app->isRunning(); })) << path;
+    auto stat = client->Get("/api/v1/stat");
+    EXPECT_NE(stat->body.find("\"IS_RUNNING\" :true"), std::string::npos);
+    client->Post("/api/v2/stop", "", "text/plain");
+    ASSERT_TRUE(waitFor([&] { return !app->isRunning(); })) << path;
+  }
+}
+
+TEST_F(ApiTest, ConcurrentStartStopRequests) {
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", web->port());
+      for (int k = 0; k < 10; ++k) {
+        auto res = c.Post((i + k) % 2 ? "/api/v2/start" : "/api/v1/stop", "", "text/plain");
+        EXPECT_TRUE(res && res->body == "OK");
+      }
+    });
+  for (auto& t : callers) t.join();
+  client->Post("/api/v2/start", "", "text/plain");
+  EXPECT_TRUE(waitFor([&] { return app->isRunning(); }));
+}
+
+TEST_F(ApiTest, StateDocumentWithInterfacesAndTraffic) {
+  AdapterInfo eth;
+  eth.name = "Ethernet";
+  eth.up = true;
+  eth.ipv4 = {"192.168.1.20"};
+  AdapterInfo odd;
+  odd.name = "odd \"name\" \\ here";
+  odd.up = true;
+  odd.ipv4 = {"10.0.0.7"};
+  adapters.adapters = {eth, odd};
+  app->refreshInterfaces();
+  app->statisticsPass(1'000'000'000);
+  app->addTraffic("Ethernet", 640000, true);
+  app->addTraffic("Ethernet", 5120, false);
+  app->statisticsPass(6'000'000'000);
+  app->addLogEntry("link \"u0\" failed");
+
+  auto res = client->Get("/api/v2/state");
+  ASSERT_TRUE(res);
+  json doc = json::parse(res->body);  // throws on invalid JSON
+  EXPECT_EQ(doc["is_running"], 0);
+  EXPECT_EQ(doc["battery_live"], 255);
+  ASSERT_EQ(doc["ifaces"].size(), 2u);
+  EXPECT_EQ(doc["ifaces"][0]["id"], std::to_string(fnv1a64("Ethernet")));
+  EXPECT_EQ(doc["ifaces"][0]["title"], "Ethernet");
+  EXPECT_EQ(doc["ifaces"][0]["ip"], "192.168.1.20");
+  EXPECT_EQ(doc["ifaces"][0]["out_kbs"], json::array({1000}));
+  EXPECT_EQ(doc["ifaces"][0]["in_kbs"], json::array({8}));
+  EXPECT_EQ(doc["ifaces"][1]["title"], "odd \"name\" \\ here");
+  EXPECT_FALSE(doc["ifaces"][1].contains("out_kbs"));
+  ASSERT_EQ(doc["logs"].size(), 1u);
+  EXPECT_NE(doc["logs"][0].get<std::string>().find(" : link \"u0\" failed"), std::string::npos);
+  // Exact spacing of an interface object.
+  EXPECT_NE(res->body.find(R"({ "id": ")" + std::to_string(fnv1a64("Ethernet")) +
+                           R"(","title": "Ethernet","ip": "192.168.1.20","out_kbs":[1000],"in_kbs":[8]})"),
+            std::string::npos)
+      << res->body;
+}
+
+TEST(Documents, Fnv1a) {
+  EXPECT_EQ(fnv1a64(""), 14695981039346656037ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+}
+
+TEST_F(ApiTest, StateFakeAlternates) {
+  const std::string oddOut = "\"out_kbs\":[1024, 512, 256, 1024, 512, 256, 1024, 512, 256,1024]";
+  const std::string evenIn = "\"in_kbs\":[1024, 512, 256, 2034, 256, 122,2034, 256, 122,300,488]";
+  auto first = client->Get("/api/v2/state_fake");
+  auto second = client->Get("/api/v2/state_fake");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get_header_value("Content-Type"), "application/json");
+  EXPECT_NE(first->body.find(oddOut), std::string::npos);
+  EXPECT_NE(second->body.find(evenIn), std::string::npos);
+  EXPECT_EQ(first->body.find(evenIn), std::string::npos);
+  json doc = json::parse(second->body);
+  ASSERT_EQ(doc["ifaces"].size(), 7u);
+  EXPECT_FALSE(doc.contains("logs"));
+  EXPECT_EQ(doc["ifaces"][3]["title"], "Virtual Box Host-Only -3");
+  EXPECT_EQ(doc["ifaces"][6]["ip"], "111.899.902.106");
+  EXPECT_FALSE(doc["ifaces"][0].contains("out_kbs"));
+  EXPECT_FALSE(doc["ifaces"][2].contains("in_kbs"));
+  EXPECT_FALSE(doc["ifaces"][6].contains("out_kbs"));
+  EXPECT_TRUE(doc["ifaces"][6].contains("in_kbs"));
+  EXPECT_EQ(second->body.rfind(
+                R"({"is_running":0,"ifaces":[{ "id": "fakeid_0","title": "Enternet-0","ip": "111.899.902.100"},)", 0),
+            0u);
+}
+
+TEST_F(ApiTest, ConfigRoundTrip) {
+  const std::string posted = "web_port=8080\nbackup=2\n// a comment & more=\n";
+  auto res = client->Post("/api/v2/config", httplib::Params{{"config", posted}, {"config", "ignored=1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  auto got = client->Get("/api/v2/config");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(got->body, posted);
+  EXPECT_EQ(app->getValue("backup", ""), "2");
+
+  // Nothing usable, a raw body, or no field: nothing changes.
+  client->Post("/api/v2/config", httplib::Params{{"config", "// nothing\n"}});
+  client->Post("/api/v2/config", "config=backup%3D9", "text/plain");
+  client->Post("/api/v2/config", httplib::Params{{"other", "backup=9"}});
+  EXPECT_EQ(client->Get("/api/v2/config")->body, posted);
+  EXPECT_EQ(app->getValue("backup", ""), "2");
+}
+
+TEST_F(ApiTest, OversizedFormIsRefused) {
+  auto res = client->Post("/api/v2/config", httplib::Params{{"config", "backup=3\n" + std::string(9000, 'x')}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(app->getValue("backup", ""), "");
+}
+
+}  // namespace
