@@ -1,0 +1,60 @@
+#include "bonding/chunkqueue.h"
+
+#include "app/log.h"
+
+void SentHistory::remember(const Chunk& chunk) {
+  chunks_.push_back(std::make_unique<Chunk>(chunk));
+  if (chunks_.size() > kKeep) chunks_.pop_front();
+}
+
+ChunkQueues::ChunkQueues(int levels) : levels_(levels < 1 ? 1 : levels > kMaxLevels ? kMaxLevels : levels) {}
+
+void ChunkQueues::push(ChunkPtr chunk) {
+  for (int i = levels_ - 1; i >= 0; --i) {
+    ChunkPtr mine = i == 0 ? std::move(chunk) : std::make_unique<Chunk>(*chunk);
+    std::lock_guard<std::mutex> lock(queues_[i].mutex);
+    queues_[i].chunks.push_back(std::move(mine));
+  }
+}
+
+ChunkPtr ChunkQueues::take(int level) {
+  std::lock_guard<std::mutex> lock(queues_[level].mutex);
+  auto& q = queues_[level].chunks;
+  if (q.empty()) return nullptr;
+  ChunkPtr chunk = std::move(q.front());
+  q.pop_front();
+  return chunk;
+}
+
+size_t ChunkQueues::requeue(int level, SentHistory& history) {
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(queues_[level].mutex);
+    auto& q = queues_[level].chunks;
+    count = history.chunks_.size();
+    // Newest first to the front leaves them at the head in the order they were sent.
+    while (!history.chunks_.empty()) {
+      q.push_front(std::move(history.chunks_.back()));
+      history.chunks_.pop_back();
+    }
+  }
+  LOG("-- emergencySafeDataFromSender " + std::to_string(level) + " cnt: " + std::to_string(count));
+  return count;
+}
+
+void ChunkQueues::dropOverLimit(int64_t limitBytes) {
+  for (int i = 0; i < levels_; ++i) {
+    std::deque<ChunkPtr> old;
+    {
+      std::lock_guard<std::mutex> lock(queues_[i].mutex);
+      if (static_cast<int64_t>(queues_[i].chunks.size()) * plb::kChunkSize <= limitBytes) continue;
+      old.swap(queues_[i].chunks);
+    }
+    LOG("-- auto reset queue " + std::to_string(i));
+  }  // the old chunks are freed outside the lock
+}
+
+size_t ChunkQueues::size(int level) const {
+  std::lock_guard<std::mutex> lock(queues_[level].mutex);
+  return queues_[level].chunks.size();
+}

@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdint>
+
+#include "bonding/chunkqueue.h"
+#include "playback/chunkring.h"
+
+// The receive side of a sending group: cuts the incoming byte stream into numbered packets,
+// packs eight to a chunk and queues a copy of each chunk on every backup level.
+// Used by the group's receive thread only.
+class Packetizer {
+ public:
+  static constexpr int32_t kStreamRingChunks = 3000;
+
+  // `originNs`: the monotonic time the stream started; packet times count from it.
+  Packetizer(ChunkQueues& queues, int64_t originNs);
+
+  // One receive of n bytes (n <= 10000) at monotonic time `nowNs`. Every whole payload pending
+  // afterwards becomes a packet, so no byte of the stream is lost whatever the receive size.
+  void ingest(const uint8_t* data, int32_t n, int64_t nowNs);
+
+  uint32_t nextNumber() const { return counter_; }
+  const ChunkRing& streamRing() const { return streamRing_; }
+
+ private:
+  void addPacket(const uint8_t* payload, int64_t sendTimeMs);
+
+  ChunkQueues& queues_;
+  ChunkRing streamRing_;
+  // Packets are built straight into the next chunk; it goes to the queues once it holds eight.
+  ChunkPtr building_;
+  int32_t packetsInChunk_ = 0;
+  uint32_t counter_ = 1;
+  const int64_t originNs_;
+};

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bonding/chunkqueue.h"
+#include "bonding/packetizer.h"
+#include "support/testutil.h"
+
+namespace {
+
+// A stream whose every byte is derived from its offset.
+std::vector<uint8_t> streamBytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  return v;
+}
+
+struct Unpacked {
+  std::vector<uint32_t> numbers;
+  std::vector<int64_t> times;
+  std::vector<uint8_t> payload;
+};
+
+Unpacked unpack(ChunkQueues& queues, int level) {
+  Unpacked u;
+  while (ChunkPtr c = queues.take(level)) {
+    for (int k = 0; k < plb::kPacketsPerChunk; ++k) {
+      const uint8_t* p = c->data() + k * plb::kPacketSize;
+      u.numbers.push_back(plb::readNumber(p));
+      u.times.push_back(plb::readSendTime(p));
+      u.payload.insert(u.payload.end(), plb::payloadOf(p), plb::payloadOf(p) + plb::kPayloadSize);
+    }
+  }
+  return u;
+}
+
+TEST(Packetizer, SixteenReceivesTwoLevels) {
+  ChunkQueues queues(2);
+  Packetizer packer(queues, 1'000'000'000);
+  auto stream = streamBytes(16 * 1316);
+  for (int i = 0; i < 16; ++i) packer.ingest(stream.data() + i * 1316, 1316, 1'000'000'000 + i * 2'500'000);
+  EXPECT_EQ(queues.size(0), 2u);
+  EXPECT_EQ(queues.size(1), 2u);
+  for (int level = 0; level < 2; ++level) {
+    Unpacked u = unpack(queues, level);
+    std::vector<uint32_t> expected(16);
+    for (uint32_t n = 0; n < 16; ++n) expected[n] = n + 1;
+    EXPECT_EQ(u.numbers, expected) << "level " << level;
+    EXPECT_EQ(u.times[3], 7);  // 3 * 2.5 ms, truncated
+    EXPECT_EQ(u.payload, stream) << "level " << level;
+  }
+  EXPECT_EQ(packer.nextNumber(), 17u);
+}
+
+TEST(Packetizer, NoByteLostWhateverTheReceiveSize) {
+  for (int32_t size : {188, 1316, 1456, 10000}) {
+    ChunkQueues queues(1);
+    Packetizer packer(queues, 0);
+    // Enough receives to have overflowed the stream ring many times over if payloads fell behind.
+    const size_t total = static_cast<size_t>(plb::kChunkSize) * 600 / plb::kPacketSize * plb::kPayloadSize;
+    auto stream = streamBytes(total);
+    std::vector<uint8_t> got;
+    for (size_t off = 0; off < total; off += static_cast<size_t>(size)) {
+      int32_t n = static_cast<int32_t>(std::min(total - off, static_cast<size_t>(size)));
+      packer.ingest(stream.data() + off, n, 0);
+      Unpacked u = unpack(queues, 0);  // drain as the sending loop would
+      got.insert(got.end(), u.payload.begin(), u.payload.end());
+    }
+    ASSERT_EQ(got.size(), total) << "receive size " << size;
+    EXPECT_TRUE(got == stream) << "receive size " << size;
+    EXPECT_LT(packer.streamRing().pending(), plb::kPayloadSize) << "receive size " << size;
+  }
+}
+
+TEST(Packetizer, SmallReceivesMakeAPacketPerSeven) {
+  ChunkQueues queues(1);
+  Packetizer packer(queues, 0);
+  auto stream = streamBytes(188 * 14);
+  for (int i = 0; i < 14; ++i) {
+    packer.ingest(stream.data() + i * 188, 188, 0);
+    EXPECT_EQ(packer.nextNumber(), 1u + static_cast<uint32_t>((i + 1) / 7)) << "receive " << i;
+  }
+}
+
+ChunkPtr chunkTagged(uint8_t tag) {
+  ChunkPtr c(new Chunk);
+  c->fill(tag);
+  return c;
+}
+
+TEST(ChunkQueues, RequeuePutsHistoryFirstInSendingOrder) {
+  ChunkQueues queues(1);
+  SentHistory history;
+  for (uint8_t tag : {1, 2, 3}) history.remember(*chunkTagged(tag));
+  for (uint8_t tag : {4, 5}) queues.push(chunkTagged(tag));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(queues.requeue(0, history), 3u);
+  SentHistory empty;
+  EXPECT_EQ(queues.requeue(0, empty), 0u);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "-- emergencySafeDataFromSender 0 cnt: 3"), 1);
+  EXPECT_EQ(countLines(log, "-- emergencySafeDataFromSender 0 cnt: 0"), 1);
+  EXPECT_EQ(history.size(), 0u);
+  std::vector<int> order;
+  while (ChunkPtr c = queues.take(0)) order.push_back((*c)[0]);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(ChunkQueues, HistoryKeepsLast300) {
+  SentHistory history;
+  for (int i = 0; i < 301; ++i) history.remember(*chunkTagged(static_cast<uint8_t>(i)));
+  EXPECT_EQ(history.size(), 300u);
+  ChunkQueues queues(1);
+  queues.requeue(0, history);
+  EXPECT_EQ((*queues.take(0))[0], 1);  // chunk 0 was dropped
+}
+
+TEST(ChunkQueues, LimitDropsWholeQueueAbove) {
+  struct Case {
+    size_t chunks;
+    bool dropped;
+  };
+  const Case cases[] = {{986, false}, {987, true}, {0, false}};
+  for (const auto& c : cases) {
+    ChunkQueues queues(2);
+    for (size_t i = 0; i < c.chunks; ++i) queues.push(std::make_unique<Chunk>());
+    queues.take(1);  // level 1 one chunk shorter
+    testing::internal::CaptureStdout();
+    queues.dropOverLimit(10485760);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queues.size(0), c.dropped ? 0u : c.chunks) << "chunks " << c.chunks;
+    EXPECT_EQ(countLines(log, "-- auto reset queue 0"), c.dropped ? 1 : 0) << "chunks " << c.chunks;
+    EXPECT_EQ(countLines(log, "-- auto reset queue 1"), 0) << "chunks " << c.chunks;
+  }
+}
+
+TEST(ChunkQueues, LevelsClampedToRoom) {
+  EXPECT_EQ(ChunkQueues(0).levels(), 1);
+  EXPECT_EQ(ChunkQueues(-3).levels(), 1);
+  EXPECT_EQ(ChunkQueues(11).levels(), 10);
+}
+
+}  // namespace
