@@ -1,12 +1,16 @@
 #include "app/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 namespace {
-std::mutex logMutex;  // guards stdout writes of whole lines
-}
+std::mutex logMutex;                    // guards writes of whole lines
+std::atomic<FILE*> logStream{nullptr};  // nullptr: standard output
+}  // namespace
+
+void logToStderr() { logStream = stderr; }
 
 std::string logTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -20,6 +24,8 @@ std::string logTimestamp() {
 void logLine(const std::string& message, const char* file, int line) {
   std::string text = "[" + logTimestamp() + "]  " + message + "  " + file + "  " + std::to_string(line) + "\n";
   std::lock_guard<std::mutex> lock(logMutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  FILE* out = logStream.load();
+  if (!out) out = stdout;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
 }

@@ -1,5 +1,6 @@
 #include "app/mainapp.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -185,6 +186,12 @@ void MainApp::statisticsPass(int64_t nowNs) {
     if (g->isLive()) g->collectStats();
   for (auto& g : plbGroupsCopy()) g->collectStats();
   traffic_.computeRates(seconds);
+  // Ended sending groups are skipped by everything that walks the registry; letting go of them
+  // here frees them once their threads are done, however many callers come and go.
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  senderGroups_.erase(std::remove_if(senderGroups_.begin(), senderGroups_.end(),
+                                     [](const std::shared_ptr<IStreamGroup>& g) { return !g->isLive(); }),
+                      senderGroups_.end());
 }
 
 void MainApp::onTick(uint64_t counter) {

@@ -26,3 +26,11 @@ void Packetizer::addPacket(const uint8_t* payload, int64_t sendTimeMs) {
     packetsInChunk_ = 0;
   }
 }
+
+void Packetizer::flush() {
+  if (packetsInChunk_ == 0) return;
+  for (int32_t k = packetsInChunk_; k < plb::kPacketsPerChunk; ++k)
+    plb::writeHeader(building_->data() + k * plb::kPacketSize, 0, 0);
+  queues_.push(std::move(building_));
+  packetsInChunk_ = 0;
+}

@@ -18,6 +18,10 @@ class Packetizer {
   // afterwards becomes a packet, so no byte of the stream is lost whatever the receive size.
   void ingest(const uint8_t* data, int32_t n, int64_t nowNs);
 
+  // At the end of the stream: queues the packets of the unfinished chunk. Its empty packet slots
+  // carry number 0, which is never a packet's number, so senders stop there.
+  void flush();
+
   uint32_t nextNumber() const { return counter_; }
   const ChunkRing& streamRing() const { return streamRing_; }
 

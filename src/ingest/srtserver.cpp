@@ -8,6 +8,7 @@
 
 #include "app/iglobalstate.h"
 #include "app/log.h"
+#include "bonding/srtgroup.h"
 #include "bonding/utils.h"
 
 bool isPlaybackStreamId(const std::string& streamId) {
@@ -148,8 +149,20 @@ void SRTServer::run(int port) {
 }
 
 void SRTServer::route(SRTSOCKET client, const std::string& streamId) {
-  if (isPlaybackStreamId(streamId)) LOG("-- CLIENT REQUEST PLAYBACK DETECTED");
-  // Stream groups are not part of this build yet: refuse the caller rather than leave it hanging.
-  LOG("-- ERROR: no stream group available, closing caller");
-  srt_close(client);
+  if (isPlaybackStreamId(streamId)) {
+    LOG("-- CLIENT REQUEST PLAYBACK DETECTED");
+    // Playback groups are not part of this build yet: refuse the caller rather than leave it hanging.
+    LOG("-- ERROR: playback is not available, closing caller");
+    srt_close(client);
+    return;
+  }
+  int backup = intSetting(*globalState(), "backup", 1);
+  if (backup < 1) backup = 1;
+  if (backup > ChunkQueues::kMaxLevels) {
+    LOG("WARN: backup " + std::to_string(backup) + " is above " + std::to_string(ChunkQueues::kMaxLevels) + ", using " +
+        std::to_string(ChunkQueues::kMaxLevels));
+    backup = ChunkQueues::kMaxLevels;
+  }
+  // The group keeps itself alive through its threads from here on.
+  std::make_shared<SRTGroup>()->startProcessing(client, streamId, backup);
 }

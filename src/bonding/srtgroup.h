@@ -1,0 +1,68 @@
+#pragma once
+#include <srt/srt.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/iglobalstate.h"
+#include "bonding/chunkqueue.h"
+#include "bonding/srtsender.h"
+
+// Takes over one accepted caller and sends its stream over one link per local interface, once
+// per backup level. Its threads are detached and each holds a reference to the group, so the
+// group is released when the last of them ends and nobody else refers to it.
+class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGroup> {
+ public:
+  static constexpr int32_t kReceiveBuffer = 10000;
+  static constexpr int kDrainSeconds = 5;
+
+  void startProcessing(SRTSOCKET incoming, std::string streamId, int32_t backupLevels);
+
+  void stop() override;
+  bool isLive() const override { return live_; }
+  void collectStats() override { checkLive(); }
+  void autoResetQueues(int64_t limitBytes) override;
+  void checkLive();
+
+  const std::string& groupId() const { return groupId_; }
+  std::vector<std::shared_ptr<SRTSender>> senders() const;
+
+  // The stream id every link of a group announces.
+  static std::string linkStreamId(const std::string& streamId, const std::string& groupId);
+  // Levels for new links: first those without an active link (lowest first), then 0 for all others.
+  static std::vector<int32_t> levelsForNewLinks(const std::vector<bool>& levelHasActiveLink, size_t count);
+  // Index of the link to carry the next chunk among candidates, or -1 when all are busy.
+  struct Candidate {
+    int32_t pktSndBuf;
+    int32_t byteAvailSndBuf;
+    double mbpsBandwidth;
+  };
+  static int chooseLink(const std::vector<Candidate>& candidates);
+
+ private:
+  void receiveLoop();
+  void sendingLoop(int level);
+  bool dispatchChunk(int level, const Chunk& chunk);
+  void spawnSenders(const InterfaceList& ifaces);
+  void respawnSenders();
+  void emergencySafeDataFromSender(SRTSender& sender);
+  void closeIncoming();
+  // Lets the sending loops empty the queues and the links deliver what they sent, within a bound.
+  void drain();
+
+  std::atomic<bool> live_{true};
+  std::string groupId_;
+  std::string streamId_;
+  SRTSOCKET incoming_ = SRT_INVALID_SOCK;
+  std::atomic<bool> incomingOpen_{false};
+  int32_t backupLevels_ = 1;
+  std::unique_ptr<ChunkQueues> queues_;
+
+  mutable std::mutex sendersMutex_;
+  std::vector<std::shared_ptr<SRTSender>> senders_;  // guarded by sendersMutex_; appended only
+  size_t firstLinks_ = 0;                            // guarded by sendersMutex_
+};

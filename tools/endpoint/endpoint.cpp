@@ -1,0 +1,215 @@
+#include "endpoint.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+
+#include <chrono>
+
+#include "app/log.h"
+#include "app/utils.h"
+#include "bonding/srtsender.h"
+#include "playback/chunkring.h"
+#include "playback/plbpacket.h"
+
+namespace {
+constexpr const char* kLinkSuffix = "davizar7829";
+}
+
+bool parseLinkStreamId(const std::string& linkId, std::string& streamId, std::string& groupId) {
+  size_t last = linkId.rfind('#');
+  if (last == std::string::npos || linkId.compare(last + 1, std::string::npos, kLinkSuffix) != 0) return false;
+  size_t middle = linkId.rfind('#', last - 1);
+  if (middle == std::string::npos || last == 0 || middle + 1 == last) return false;
+  streamId = linkId.substr(0, middle);
+  groupId = linkId.substr(middle + 1, last - middle - 1);
+  return true;
+}
+
+Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)) {}
+
+Endpoint::~Endpoint() {
+  stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void Endpoint::stop() {
+  if (stopping_.exchange(true)) return;
+  srt_close(listener_);
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  for (auto& [id, group] : groups_) {
+    group->stop = true;
+    std::lock_guard<std::mutex> linksLock(group->linksMutex);
+    for (auto& link : group->linkList) srt_close(link.sock);
+  }
+}
+
+bool Endpoint::run() {
+  std::string error;
+  output_ = openOutput(options_.output, error);
+  if (!output_) {
+    LOG("-- ERROR: " + error);
+    return false;
+  }
+  listener_ = srt_create_socket();
+  int fileMode = SRTT_FILE;
+  srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
+  int payload = plb::kPacketSize;
+  srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR ||
+      srt_listen(listener_, 16) == SRT_ERROR) {
+    LOG(std::string("-- ERROR: cannot listen on port ") + std::to_string(options_.port) + ": " +
+        srt_getlasterror_str());
+    return false;
+  }
+  LOG("ENDPOINT LISTEN " + std::to_string(options_.port) + " output " + options_.output + " latency " +
+      std::to_string(options_.latencyMs) + " ms");
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "ep-stats");
+      statsLoop();
+    });
+  }
+  acceptLoop();
+  return true;
+}
+
+void Endpoint::acceptLoop() {
+  while (!stopping_) {
+    sockaddr_storage peer{};
+    int peerLen = sizeof peer;
+    SRTSOCKET sock = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (sock == SRT_INVALID_SOCK) break;
+    char buf[512];
+    int len = sizeof buf;
+    if (srt_getsockflag(sock, SRTO_STREAMID, buf, &len) < 0 || len < 0) len = 0;
+    std::string linkId(buf, static_cast<size_t>(std::min(len, static_cast<int>(sizeof buf))));
+    std::string streamId, groupId;
+    if (!parseLinkStreamId(linkId, streamId, groupId)) {
+      LOG("-- REFUSED link with stream id \"" + linkId + "\": expected <stream id>#<group id>#" + kLinkSuffix);
+      srt_close(sock);
+      continue;
+    }
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
+    std::string name = std::string(host) + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
+    auto group = groupFor(groupId, streamId);
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads_.emplace_back([this, group, sock, name] {
+      pthread_setname_np(pthread_self(), "ep-link");
+      serveLink(group, sock, name);
+    });
+  }
+}
+
+std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, const std::string& streamId) {
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  auto& group = groups_[groupId];
+  if (group) return group;
+  group = std::make_shared<Group>();
+  group->id = groupId;
+  group->streamId = streamId;
+  Group* g = group.get();
+  group->reorder = std::make_unique<ReorderBuffer>(
+      options_.latencyMs,
+      [this, g](const uint8_t* data, int32_t length) {
+        ++g->delivered;
+        return output_->write(data, length);
+      },
+      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, group->stop);
+  LOG("-- GROUP START " + groupId + " stream " + streamId);
+  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
+  threads_.emplace_back([this, group] {
+    pthread_setname_np(pthread_self(), "ep-deliver");
+    deliverLoop(group);
+  });
+  return group;
+}
+
+void Endpoint::serveLink(std::shared_ptr<Group> group, SRTSOCKET sock, std::string name) {
+  ++group->links;
+  {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    group->linkList.push_back({sock, name});
+  }
+  LOG("-- LINK UP " + name + " group " + group->id);
+  ChunkRing ring(plb::kPacketSize, 16);
+  std::vector<uint8_t> buffer(plb::kPacketSize * 8);
+  uint64_t bytes = 0;
+  while (!group->stop) {
+    int n = srt_recv(sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
+    if (n <= 0) break;
+    bytes += static_cast<uint64_t>(n);
+    ring.write(buffer.data(), n);
+    while (const uint8_t* packet = ring.take())
+      group->reorder->onPacket(0, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+  }
+  LOG("-- LINK DOWN " + name + " group " + group->id + " bytes " + std::to_string(bytes));
+  {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    for (auto it = group->linkList.begin(); it != group->linkList.end(); ++it)
+      if (it->sock == sock) {
+        group->linkList.erase(it);
+        break;
+      }
+  }
+  srt_close(sock);
+  --group->links;
+}
+
+void Endpoint::deliverLoop(std::shared_ptr<Group> group) {
+  using Clock = std::chrono::steady_clock;
+  int32_t budget = options_.latencyMs;
+  auto linklessSince = Clock::now();
+  // A group ends once it has had no link for longer than the wait and holds nothing more.
+  const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
+  while (!group->stop) {
+    group->reorder->deliverStep(budget);
+    if (group->links > 0) {
+      linklessSince = Clock::now();
+    } else if (Clock::now() - linklessSince > grace && group->reorder->stored() == 0) {
+      break;
+    }
+  }
+  group->stop = true;
+  size_t left = group->reorder->clear();
+  LOG("-- GROUP END " + group->id + " delivered " + std::to_string(group->delivered.load()) + " packets, last " +
+      std::to_string(group->reorder->lastDelivered()) + ", dropped " + std::to_string(left));
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  groups_.erase(group->id);
+}
+
+void Endpoint::statsLoop() {
+  using namespace std::chrono;
+  auto next = steady_clock::now() + seconds(5);
+  while (!stopping_) {
+    std::this_thread::sleep_for(milliseconds(100));
+    if (steady_clock::now() < next) continue;
+    next += seconds(5);
+    std::vector<std::shared_ptr<Group>> groups;
+    {
+      std::lock_guard<std::mutex> lock(groupsMutex_);
+      for (auto& [id, g] : groups_) groups.push_back(g);
+    }
+    for (auto& g : groups) {
+      std::lock_guard<std::mutex> lock(g->linksMutex);
+      for (auto& link : g->linkList) {
+        SRT_TRACEBSTATS st{};
+        if (srt_bstats(link.sock, &st, 0) != 0) continue;
+        LOG("-- STATS group " + g->id + " link " + link.name + " bytes " + std::to_string(st.byteRecvTotal) + " rtt " +
+            std::to_string(static_cast<int>(st.msRTT)) + " ms");
+      }
+    }
+  }
+}
