@@ -7,6 +7,7 @@ Packetizer::Packetizer(ChunkQueues& queues, int64_t originNs)
 
 void Packetizer::ingest(const uint8_t* data, int32_t n, int64_t nowNs) {
   const int64_t sendTimeMs = (nowNs - originNs_) / 1000000;
+  lastSendTimeMs_ = sendTimeMs;
   int32_t used = 0;
   // While nothing is pending, whole payloads are packed straight from the receive buffer,
   // saving a pass through the ring; only the rest waits there for the next receive.
@@ -28,6 +29,23 @@ void Packetizer::addPacket(const uint8_t* payload, int64_t sendTimeMs) {
 }
 
 void Packetizer::flush() {
+  // The stream's last bytes fill no whole payload. An MPEG-TS stream (whole 188-byte packets from
+  // a sync byte) is completed with TS null packets, which every demuxer skips; anything else has
+  // no way to say where its payload ends, and its last bytes are dropped.
+  constexpr int32_t kTsPacket = 188;
+  uint8_t tail[plb::kPayloadSize];
+  int32_t n = streamRing_.drainPartial(tail);
+  if (n > 0 && n % kTsPacket == 0 && tail[0] == 0x47) {
+    for (int32_t at = n; at < plb::kPayloadSize; at += kTsPacket) {
+      uint8_t* null = tail + at;
+      std::memset(null, 0xFF, kTsPacket);
+      null[0] = 0x47;
+      null[1] = 0x1F;  // PID 0x1FFF
+      null[2] = 0xFF;
+      null[3] = 0x10;  // payload only, continuity 0
+    }
+    addPacket(tail, lastSendTimeMs_);
+  }
   if (packetsInChunk_ == 0) return;
   for (int32_t k = packetsInChunk_; k < plb::kPacketsPerChunk; ++k)
     plb::writeHeader(building_->data() + k * plb::kPacketSize, 0, 0);

@@ -19,7 +19,8 @@ class Packetizer {
   void ingest(const uint8_t* data, int32_t n, int64_t nowNs);
 
   // At the end of the stream: queues the packets of the unfinished chunk. Its empty packet slots
-  // carry number 0, which is never a packet's number, so senders stop there.
+  // carry number 0, which is never a packet's number, so senders stop there. An MPEG-TS tail
+  // shorter than a payload is padded with null packets.
   void flush();
 
   uint32_t nextNumber() const { return counter_; }
@@ -34,5 +35,6 @@ class Packetizer {
   ChunkPtr building_;
   int32_t packetsInChunk_ = 0;
   uint32_t counter_ = 1;
+  int64_t lastSendTimeMs_ = 0;
   const int64_t originNs_;
 };

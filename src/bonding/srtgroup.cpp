@@ -171,24 +171,32 @@ void SRTGroup::receiveLoop() {
 
 void SRTGroup::drain() {
   using namespace std::chrono;
+  draining_ = true;
   auto deadline = steady_clock::now() + seconds(kDrainSeconds);
-  auto queuesEmpty = [this] {
+  // Done when every queue is empty and every active link's peer has acknowledged all it was sent.
+  auto settled = [this] {
     for (int i = 0; i < backupLevels_; ++i)
       if (queues_->size(i) > 0) return false;
-    return true;
-  };
-  while (live_ && !queuesEmpty() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
-  live_ = false;  // the sending loops end
-  // Closing drops what a link has not yet delivered: wait until the peer has acknowledged it all.
-  auto unacknowledged = [this] {
     for (auto& s : senders()) {
       if (!s->isActive()) continue;
       SRT_TRACEBSTATS st{};
-      if (srt_bstats(s->socket.load(), &st, 0) == 0 && st.pktSndBuf > 0) return true;
+      if (srt_bstats(s->socket.load(), &st, 0) == 0 && st.pktSndBuf > 0) return false;
     }
-    return false;
+    return true;
   };
-  while (unacknowledged() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  while (live_ && !settled() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+}
+
+void SRTGroup::checkIdleLinks(int level) {
+  // Nothing to send, so no send can fail: find broken links here, and put back what they carried.
+  for (auto& sender : senders()) {
+    if (sender->queueIndex != level || !sender->isActive()) continue;
+    int state = srt_getsockstate(sender->socket.load(std::memory_order_relaxed));
+    if (state <= SRTS_CONNECTED) continue;
+    LOG(" sock_status: " + std::to_string(state));
+    emergencySafeDataFromSender(*sender);
+    sender->close();
+  }
 }
 
 void SRTGroup::sendingLoop(int level) {
@@ -196,6 +204,7 @@ void SRTGroup::sendingLoop(int level) {
   while (live_) {
     ChunkPtr chunk = queues_->take(level);
     if (!chunk) {
+      if (draining_) checkIdleLinks(level);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else if (!dispatchChunk(level, *chunk)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -18,7 +18,9 @@
 class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGroup> {
  public:
   static constexpr int32_t kReceiveBuffer = 10000;
-  static constexpr int kDrainSeconds = 5;
+  // Longer than libsrt's peer idle time-out, so a link that died with data in flight is found
+  // and its chunks go out again over another link.
+  static constexpr int kDrainSeconds = 12;
 
   void startProcessing(SRTSOCKET incoming, std::string streamId, int32_t backupLevels);
 
@@ -53,8 +55,10 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   void closeIncoming();
   // Lets the sending loops empty the queues and the links deliver what they sent, within a bound.
   void drain();
+  void checkIdleLinks(int level);
 
   std::atomic<bool> live_{true};
+  std::atomic<bool> draining_{false};  // the caller has ended; the queues are being emptied
   std::string groupId_;
   std::string streamId_;
   SRTSOCKET incoming_ = SRT_INVALID_SOCK;

@@ -26,3 +26,10 @@ const uint8_t* ChunkRing::take() {
   readPos_ = (readPos_ + chunkSize_) % capacity_;
   return chunk;
 }
+
+int32_t ChunkRing::drainPartial(uint8_t* out) {
+  int32_t n = pending_ < chunkSize_ ? pending_ : 0;
+  for (int32_t i = 0; i < n; ++i) out[i] = buffer_[static_cast<size_t>((readPos_ + i) % capacity_)];
+  readPos_ = writePos_ = pending_ = 0;
+  return n;
+}

@@ -13,6 +13,9 @@ class ChunkRing {
   // One whole chunk inside the ring, valid until the next write; nullptr when none is pending.
   const uint8_t* take();
 
+  // Copies out the bytes pending short of a whole chunk (fewer than chunkSize) and empties the ring.
+  int32_t drainPartial(uint8_t* out);
+
   int32_t chunkSize() const { return chunkSize_; }
   int32_t capacity() const { return capacity_; }
   int32_t pending() const { return pending_; }

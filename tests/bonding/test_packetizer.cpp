@@ -141,3 +141,44 @@ TEST(ChunkQueues, LevelsClampedToRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Packetizer, FlushSendsTheUnfinishedChunk) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;  // bytes after 3 whole payloads
+    uint32_t packets;           // packets queued after flush
+  };
+  std::vector<uint8_t> ts(188 * 3, 0x11);
+  ts[0] = ts[188] = ts[376] = 0x47;
+  const Case cases[] = {
+      {"whole payloads only", {}, 3},
+      {"MPEG-TS tail padded", ts, 4},
+      {"other tail dropped", std::vector<uint8_t>(100, 1), 3},
+  };
+  for (const auto& c : cases) {
+    ChunkQueues queues(1);
+    Packetizer packer(queues, 0);
+    auto stream = streamBytes(3 * 1316);
+    stream.insert(stream.end(), c.tail.begin(), c.tail.end());
+    packer.ingest(stream.data(), static_cast<int32_t>(stream.size()), 0);
+    EXPECT_EQ(queues.size(0), 0u) << "row: " << c.name;
+    packer.flush();
+    ChunkPtr chunk = queues.take(0);
+    ASSERT_TRUE(chunk) << "row: " << c.name;
+    uint32_t n = 0;
+    while (n < 8 && plb::readNumber(chunk->data() + n * plb::kPacketSize) != 0) ++n;
+    EXPECT_EQ(n, c.packets) << "row: " << c.name;
+    if (c.packets == 4) {
+      const uint8_t* payload = plb::payloadOf(chunk->data() + 3 * plb::kPacketSize);
+      EXPECT_TRUE(std::equal(ts.begin(), ts.end(), payload)) << "row: " << c.name;
+      for (int k = 3; k < 7; ++k) {
+        EXPECT_EQ(payload[k * 188], 0x47);
+        EXPECT_EQ(payload[k * 188 + 1], 0x1F);  // null PID
+      }
+    }
+  }
+}
+
+}  // namespace

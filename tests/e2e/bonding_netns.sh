@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Bonded sending end to end over three uplinks in network namespaces.
+# Usage: bonding_netns.sh BUILD_DIR SCENARIO   (three_uplinks | failover | aggregation | ffmpeg)
+# Exit 77 (skipped) without root or namespaces.
+set -uo pipefail
+BUILD=$(cd "$1" && pwd)
+SCENARIO=$2
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/testbed.sh"
+tb_need_root
+
+WORK=$(mktemp -d /tmp/dv-e2e-XXXXXX)
+cleanup() {
+  tb_down
+  [ "${KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- agent log (tail)"; tail -n 40 "$WORK/agent.log" 2>/dev/null
+  echo "--- endpoint log (tail)"; tail -n 20 "$WORK/endpoint.log" 2>/dev/null
+  exit 1
+}
+
+tb_up
+LATENCY=${LATENCY:-1500}
+case $SCENARIO in
+  failover) LATENCY=9000 ;;
+  aggregation) LATENCY=4000 ;;
+esac
+
+start_endpoint() {
+  ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 --output "$1" --latency-ms "$LATENCY" \
+    >"$WORK/endpoint.log" 2>&1 &
+  TB_PIDS+=($!)
+  tb_wait_log "$WORK/endpoint.log" 10 "ENDPOINT LISTEN" || fail "endpoint did not start"
+}
+
+start_agent() {
+  mkdir -p "$WORK/agent"
+  printf 'web_port=18080\nsrt_port=9001\ndestination=srt://%s:9000\nbackup=1\n' "$ENDPOINT_IP" >"$WORK/agent/config.ini"
+  (cd "$WORK/agent" && exec ip netns exec "$NS_A" "$BUILD/dedavazavidor" "$BUILD/WEB") >"$WORK/agent.log" 2>&1 &
+  TB_PIDS+=($!)
+  tb_wait_log "$WORK/agent.log" 10 "START WEB SERVER" || fail "agent did not start"
+  local deadline=$((SECONDS + 10))
+  until ip netns exec "$NS_A" curl -s -m 2 -d '' http://127.0.0.1:18080/api/v2/start | grep -q OK; do
+    [ $SECONDS -ge $deadline ] && fail "start route did not answer"
+    sleep 0.2
+  done
+  tb_wait_log "$WORK/agent.log" 10 "SRT START LISTEN 9001" || fail "listener did not start"
+}
+
+# push FILE KBPS: paces the file into the agent's listener as a live SRT caller.
+push() {
+  # srt-live-transmit drops what it reads before it is connected, so the data starts a second
+  # later; it does not end at the end of its input, so it is stopped once everything went out.
+  local seconds=$(( $(stat -c %s "$1") * 8 / ($2 * 1000) + 4 ))
+  ip netns exec "$NS_A" bash -c \
+    "(sleep 1; '$BUILD/dedavazavidor-pacer' $2 < '$1'; sleep 2) |
+     timeout -s INT $seconds srt-live-transmit -q -a:no -chunk:1316 file://con 'srt://127.0.0.1:9001?streamid=cam1'" \
+    >>"$WORK/push.log" 2>&1
+  true
+}
+
+# Longest time in seconds, sampled every 0.1 s, during which FILE did not grow, until it reaches SIZE.
+watch_stall() {
+  local file=$1 size=$2 last=-1 since=$SECONDS longest=0 now_ms start_ms
+  start_ms=$(date +%s%3N)
+  local stall_from=$start_ms
+  while :; do
+    local cur
+    cur=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    now_ms=$(date +%s%3N)
+    if [ "$cur" != "$last" ]; then
+      [ $((now_ms - stall_from)) -gt "$longest" ] && [ "$last" -gt 0 ] && longest=$((now_ms - stall_from))
+      stall_from=$now_ms
+      last=$cur
+    fi
+    [ "$cur" -ge "$size" ] && break
+    [ $((now_ms - start_ms)) -gt 90000 ] && break
+    sleep 0.1
+  done
+  echo "$longest"
+}
+
+uplink_share() {
+  local k
+  for k in 0 1 2; do printf 'u%s=%s ' "$k" "$(tb_tx_bytes "$k")"; done
+  echo
+}
+
+check_output() {
+  tb_wait_size "$2" 30 "$(stat -c %s "$1")" || true
+  cmp -s "$1" "$2" || fail "output differs from input ($(stat -c %s "$1") bytes in, $(stat -c %s "$2" 2>/dev/null) out)"
+}
+
+case $SCENARIO in
+  three_uplinks)
+    head -c $((1316 * 2000)) /dev/urandom >"$WORK/in.bin"
+    start_endpoint "$WORK/out.bin"
+    start_agent
+    before=($(tb_tx_bytes 0) $(tb_tx_bytes 1) $(tb_tx_bytes 2))
+    push "$WORK/in.bin" 6000
+    check_output "$WORK/in.bin" "$WORK/out.bin"
+    for k in 0 1 2; do
+      sent=$(( $(tb_tx_bytes $k) - before[k] ))
+      # handshakes and keep-alives alone stay far below two chunks
+      [ "$sent" -gt 21248 ] || fail "uplink u$k carried only $sent bytes"
+    done
+    echo "uplinks: $(uplink_share)"
+    ;;
+  failover)
+    # 14 s of stream; the uplink fails after about 3 s, so the link's failure is found mid-stream.
+    head -c $((1316 * 8000)) /dev/urandom >"$WORK/in.bin"
+    start_endpoint "$WORK/out.bin"
+    start_agent
+    push "$WORK/in.bin" 6000 &
+    pusher=$!
+    tb_wait_size "$WORK/out.bin" 20 $((1316 * 800)) || fail "stream did not start"
+    ip -n "$NS_A" link set u1 down
+    echo "u1 down at $(stat -c %s "$WORK/out.bin") bytes out"
+    stall=$(watch_stall "$WORK/out.bin" "$(stat -c %s "$WORK/in.bin")")
+    wait "$pusher"
+    check_output "$WORK/in.bin" "$WORK/out.bin"
+    grep -q -- "-- emergencySafeDataFromSender 0 cnt: " "$WORK/agent.log" || fail "the failed link's history was not requeued"
+    echo "longest output stall: ${stall} ms"
+    echo "uplinks: $(uplink_share)"
+    ;;
+  aggregation)
+    for k in 0 1 2; do
+      ip netns exec "$NS_A" tc qdisc add dev "u$k" root tbf rate 4mbit burst 32kbit latency 400ms
+    done
+    head -c $((1316 * 6000)) /dev/urandom >"$WORK/in.bin"
+    start_endpoint "$WORK/out.bin"
+    start_agent
+    push "$WORK/in.bin" 9000
+    check_output "$WORK/in.bin" "$WORK/out.bin"
+    echo "uplinks: $(uplink_share)"
+    ;;
+  ffmpeg)
+    start_endpoint "$WORK/out.ts"
+    start_agent
+    # ffmpeg encodes the pattern in real time. A caller that closes right at the end loses what
+    # the listener still held back for its receive latency, and srt-live-transmit never sends a
+    # last piece shorter than its chunk; so the pacer's SRT caller carries ffmpeg's output.
+    ip netns exec "$NS_A" bash -c \
+      "ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 -t 6 \
+          -c:v mpeg2video -b:v 1500k -f mpegts pipe:1 |
+       timeout 30 '$BUILD/dedavazavidor-pacer' 0 'srt://127.0.0.1:9001?streamid=cam1'" \
+      >"$WORK/ffmpeg.log" 2>&1 || fail "ffmpeg: $(cat "$WORK/ffmpeg.log")"
+    sleep 3
+    probe=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames:format=duration \
+      -of default=nw=1 "$WORK/out.ts" 2>"$WORK/ffprobe.err")
+    [ -s "$WORK/ffprobe.err" ] && fail "ffprobe reported errors: $(head -5 "$WORK/ffprobe.err")"
+    frames=$(echo "$probe" | sed -n 's/nb_read_frames=//p' | head -1)
+    duration=$(echo "$probe" | sed -n 's/duration=//p' | head -1)
+    echo "frames=$frames duration=$duration"
+    [ "${frames:-0}" -eq 150 ] || fail "${frames:-0} of 150 frames came through"
+    awk -v d="$duration" 'BEGIN { exit !(d >= 5.5 && d <= 6.5) }' || fail "duration $duration, expected about 6 s"
+    ;;
+  *) fail "unknown scenario $SCENARIO" ;;
+esac
+echo "PASS: $SCENARIO"
