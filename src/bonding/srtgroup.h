@@ -17,6 +17,11 @@
 // group is released when the last of them ends and nobody else refers to it.
 class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGroup> {
  public:
+  SRTGroup() { ++instances_; }
+  ~SRTGroup() override { --instances_; }
+  // Objects alive in the process; a group and its links are released when their threads end.
+  static int instances() { return instances_; }
+
   static constexpr int32_t kReceiveBuffer = 10000;
   // Longer than libsrt's peer idle time-out, so a link that died with data in flight is found
   // and its chunks go out again over another link.
@@ -69,4 +74,10 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   mutable std::mutex sendersMutex_;
   std::vector<std::shared_ptr<SRTSender>> senders_;  // guarded by sendersMutex_; appended only
   size_t firstLinks_ = 0;                            // guarded by sendersMutex_
+ public:
+  SRTGroup(const SRTGroup&) = delete;
+  SRTGroup& operator=(const SRTGroup&) = delete;
+
+ private:
+  static inline std::atomic<int> instances_{0};
 };

@@ -13,6 +13,11 @@
 // object outlives that thread; the group owns it otherwise.
 class SRTSender : public std::enable_shared_from_this<SRTSender> {
  public:
+  SRTSender() { ++instances_; }
+  ~SRTSender() { --instances_; }
+  // Objects alive in the process; a group and its links are released when their threads end.
+  static int instances() { return instances_; }
+
   // Fills the link, logs and starts the connect thread; returns at once.
   void init(int32_t queueIndex, std::string ifaceName, std::string ifaceIp, std::string streamId);
 
@@ -46,6 +51,12 @@ class SRTSender : public std::enable_shared_from_this<SRTSender> {
   std::atomic<bool> open_{false};  // holds an open socket that close() must release
   std::atomic<bool> connectDone_{false};
   std::atomic<uint64_t> bytesSent_{0};  // from the last readStats, for the tick thread
+ public:
+  SRTSender(const SRTSender&) = delete;
+  SRTSender& operator=(const SRTSender&) = delete;
+
+ private:
+  static inline std::atomic<int> instances_{0};
 };
 
 // Applies the options every bonded link socket carries, bound to its interface; false when a

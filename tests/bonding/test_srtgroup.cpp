@@ -1,0 +1,191 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/mainapp.h"
+#include "bonding/srtgroup.h"
+#include "support/testutil.h"
+
+namespace {
+
+TEST(SRTGroupRules, LevelsForNewLinks) {
+  struct Case {
+    const char* name;
+    std::vector<bool> active;
+    size_t count;
+    std::vector<int32_t> levels;
+  };
+  const Case cases[] = {
+      {"two levels, three new", {false, false}, 3, {0, 1, 0}},
+      {"level 1 served", {false, true, false}, 2, {0, 2}},
+      {"all served", {true}, 2, {0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SRTGroup::levelsForNewLinks(c.active, c.count), c.levels) << "row: " << c.name;
+}
+
+TEST(SRTGroupRules, ChooseLink) {
+  using C = SRTGroup::Candidate;
+  struct Case {
+    const char* name;
+    std::vector<C> links;
+    int chosen;
+  };
+  const Case cases[] = {
+      {"fewest unacknowledged", {{0, 100000, 1}, {3, 100000, 90}}, 0},
+      {"then bandwidth", {{0, 100000, 41.9}, {0, 100000, 57.2}}, 1},
+      {"full tie keeps the first", {{0, 100000, 57.1}, {0, 100000, 57.9}}, 0},
+      {"busy link passed over", {{5, 10000, 99}}, -1},
+      {"room for a chunk", {{5, 20000, 1}}, 0},
+      {"empty buffer whatever its room", {{0, 0, 1}}, 0},
+      {"none", {}, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links), c.chosen) << "row: " << c.name;
+}
+
+TEST(SRTGroupRules, LinkStreamId) {
+  EXPECT_EQ(SRTGroup::linkStreamId("studio1", "2204519276288-1717400000"),
+            "studio1#2204519276288-1717400000#davizar7829");
+}
+
+// The agent in this process with "lo" as its one uplink, the endpoint as a child process.
+class LoopbackBonding : public testing::Test {
+ protected:
+  TempDir dir;
+  FakeAdapters adapters;
+  std::unique_ptr<MainApp> app;
+  std::unique_ptr<ChildProcess> endpoint;
+  int agentPort = freeUdpPort();
+  int endpointPort = freeUdpPort();
+
+  // Groups run on threads of their own: they must all have ended before the app goes.
+  void TearDown() override {
+    if (app) app->stop();
+    EXPECT_TRUE(
+        waitFor([] { return SRTGroup::instances() == 0 && SRTSender::instances() == 0; }, std::chrono::seconds(20)))
+        << SRTGroup::instances() << " groups and " << SRTSender::instances() << " links still alive";
+  }
+
+  void start(const std::string& extraConfig = "") {
+    AdapterInfo lo;
+    lo.name = "lo";
+    lo.up = true;
+    lo.ipv4 = {"127.0.0.1"};
+    adapters.adapters = {lo};
+    dir.write("config.ini", "srt_port=" + std::to_string(agentPort) +
+                                "\ndestination=srt://127.0.0.1:" + std::to_string(endpointPort) + "\n" + extraConfig);
+    endpoint = std::make_unique<ChildProcess>(
+        std::vector<std::string>{DV_ENDPOINT_PATH, "--port", std::to_string(endpointPort), "--output",
+                                 dir.file("out.bin"), "--latency-ms", "500"},
+        dir.path());
+    ASSERT_TRUE(endpoint->waitForOutput("ENDPOINT LISTEN")) << endpoint->output();
+    MainAppEnv env;
+    env.adapters = &adapters;
+    env.configPath = [this] { return dir.file("config.ini"); };
+    env.startTick = false;
+    app = std::make_unique<MainApp>(env);
+    app->refreshInterfaces();
+    app->start();
+    ASSERT_TRUE(waitFor([&] { return app->isRunning(); }));
+  }
+
+  // A live caller with a stream id that sends `messages` of 1316 bytes and leaves.
+  void callAndSend(const std::string& streamId, int messages) {
+    SRTSOCKET s = srt_create_socket();
+    srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(agentPort));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_NE(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), SRT_ERROR) << srt_getlasterror_str();
+    std::vector<char> msg(1316, 'x');
+    for (int i = 0; i < messages; ++i) srt_sendmsg2(s, msg.data(), static_cast<int>(msg.size()), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    srt_close(s);
+  }
+};
+
+TEST_F(LoopbackBonding, SrtLiveTransmitStreamArrivesByteForByte) {
+  start();
+  std::vector<uint8_t> input(1316 * 1200);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 131 + i / 1316);
+  dir.write("in.bin", std::string(input.begin(), input.end()));
+  // srt-live-transmit drops what it reads before it is connected and does not end at the end of
+  // its input: the data starts a second late and the relay is stopped after it.
+  const std::string push =
+      "(sleep 1; " + std::string(DV_PACER_PATH) + " 8000 < in.bin; sleep 2) | timeout -s INT 6 " +
+      "srt-live-transmit -q -a:no -chunk:1316 file://con 'srt://127.0.0.1:" + std::to_string(agentPort) +
+      "?streamid=cam1'";
+  testing::internal::CaptureStdout();
+  ChildProcess pusher({"/bin/sh", "-c", push}, dir.path());
+  EXPECT_EQ(pusher.waitExit(std::chrono::seconds(20)), 124) << pusher.output();
+  bool complete =
+      waitFor([&] { return readFile(dir.file("out.bin")).size() >= input.size(); }, std::chrono::seconds(15));
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(complete) << readFile(dir.file("out.bin")).size() << " bytes out\n" << endpoint->output();
+  EXPECT_TRUE(readFile(dir.file("out.bin")) == std::string(input.begin(), input.end()));
+  EXPECT_EQ(countLines(log, "streamid:cam1"), 1);
+  EXPECT_EQ(countLines(log, " CONNECT SUCCESS (127.0.0.1 : "), 1);
+  EXPECT_EQ(countLines(log, "close incoming socket"), 1);
+  EXPECT_EQ(countLines(log, "CLOSE SENDER 127.0.0.1 : "), 1);
+  // The ended group leaves the registry at the next statistics pass and is then released.
+  app->statisticsPass(0);
+  EXPECT_TRUE(waitFor([] { return SRTGroup::instances() == 0 && SRTSender::instances() == 0; }));
+}
+
+TEST_F(LoopbackBonding, RoutingByStreamIdAndBackupLevels) {
+  struct Case {
+    const char* name;
+    const char* streamId;
+    const char* backup;
+    int sendingLoops;  // -1: playback
+    bool capped;
+  };
+  const Case cases[] = {
+      {"playback", "studio#talkback", "1", -1, false},
+      {"playback prefix", "feedbackplay_1", "1", -1, false},
+      {"letter case", "TalkBack", "1", 1, false},
+      {"backup 0", "cam", "0", 1, false},
+      {"backup -3", "cam", "-3", 1, false},
+      {"backup 11 capped", "cam", "11", 10, true},
+      {"backup 2", "cam", "2", 2, false},
+  };
+  start();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app->applyConfigText("srt_port=" + std::to_string(agentPort) + "\ndestination=srt://127.0.0.1:" +
+                                         std::to_string(endpointPort) + "\nbackup=" + c.backup + "\n",
+                                     false));
+    testing::internal::CaptureStdout();
+    callAndSend(c.streamId, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the group ends after its caller
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countLines(log, std::string("streamid:") + c.streamId), 1) << "row: " << c.name;
+    EXPECT_EQ(countLines(log, "-- CLIENT REQUEST PLAYBACK DETECTED"), c.sendingLoops < 0 ? 1 : 0) << "row: " << c.name;
+    EXPECT_EQ(countLines(log, "-- sending loop START for "), std::max(c.sendingLoops, 0)) << "row: " << c.name;
+    EXPECT_EQ(countLines(log, "WARN: backup 11 is above 10, using 10"), c.capped ? 1 : 0) << "row: " << c.name;
+  }
+}
+
+TEST_F(LoopbackBonding, StopEndsASilentCallersGroup) {
+  start();
+  SRTSOCKET s = srt_create_socket();
+  const std::string id = "quiet";
+  srt_setsockopt(s, 0, SRTO_STREAMID, id.data(), static_cast<int>(id.size()));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(agentPort));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  testing::internal::CaptureStdout();
+  ASSERT_NE(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), SRT_ERROR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the group spawns and registers
+  app->stop();
+  bool closed = waitFor([&] { return srt_getsockstate(s) > SRTS_CONNECTED; }, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = testing::internal::GetCapturedStdout();
+  srt_close(s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(countLines(log, "close incoming socket"), 1);
+  EXPECT_EQ(countLines(log, "-- sending loop STOP for 0"), 1);
+}
+
+}  // namespace
