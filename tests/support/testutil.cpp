@@ -52,6 +52,7 @@ int countLines(const std::string& log, const std::string& text) {
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workdir) {
@@ -59,6 +60,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   if (pipe(pipefd) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test process that dies
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
     close(pipefd[0]);
