@@ -20,7 +20,7 @@ cpu_seconds() {  # utime + stime of a process, in seconds
 
 # pace KBPS FILE PORT: a live caller streaming FILE to 127.0.0.1:PORT inside A.
 pace() {
-  local seconds=$(( $(stat -c %s "$2") * 8 / ($1 * 1000) + 4 ))
+  local seconds=$(( $(stat -c %s "$2") * 8 / ($1 * 1000) * 12 / 10 + 6 ))
   ip netns exec "$NS_A" bash -c "(sleep 1; '$BUILD/dedavazavidor-pacer' $1 < '$2'; sleep 2) |
     timeout -s INT $seconds srt-live-transmit -q -a:no -chunk:1316 file://con 'srt://127.0.0.1:$3?streamid=cam1'" \
     >/dev/null 2>&1
@@ -31,6 +31,7 @@ start_pair() {  # endpoint in E writing to $1, agent in A
     >"$WORK/endpoint.log" 2>&1 &
   EP=$!
   TB_PIDS+=($EP)
+  tb_wait_log "$WORK/endpoint.log" 10 "ENDPOINT LISTEN"
   mkdir -p "$WORK/agent"
   printf 'web_port=18080\nsrt_port=9001\ndestination=srt://%s:9000\n' "$ENDPOINT_IP" >"$WORK/agent/config.ini"
   (cd "$WORK/agent" && exec ip netns exec "$NS_A" "$BUILD/dedavazavidor") >"$WORK/agent.log" 2>&1 &
@@ -60,18 +61,21 @@ cmp -s "$WORK/in.bin" "$WORK/out.bin" && lossless=yes || lossless=no
 stop_pair
 
 # 1b. srt-live-transmit relaying the same stream over one hop
-ip netns exec "$NS_E" srt-live-transmit -q -a:no 'srt://:9003' file:///dev/null >/dev/null 2>&1 &
+ip netns exec "$NS_E" srt-live-transmit -q -a:no 'srt://:9003' file://con >/dev/null 2>"$WORK/sink.log" &
 SINK=$!; TB_PIDS+=($SINK)
-ip netns exec "$NS_A" srt-live-transmit -q -a:no -chunk:1316 'srt://:9002' "srt://$ENDPOINT_IP:9003" >/dev/null 2>&1 &
+ip netns exec "$NS_A" srt-live-transmit -q -a:no -chunk:1316 'srt://:9002' "srt://$ENDPOINT_IP:9003" >"$WORK/relay.log" 2>&1 &
 RELAY=$!; TB_PIDS+=($RELAY)
 sleep 1
 before=$(cpu_seconds "$RELAY")
+# the relay ends with its caller: sample its CPU time while it runs
+(while [ -e "/proc/$RELAY/stat" ]; do cpu_seconds "$RELAY" >"$WORK/relay.cpu" 2>/dev/null; sleep 0.2; done) &
 pace $RATE "$WORK/in.bin" 9002
-after=$(cpu_seconds "$RELAY")
+sleep 0.5
+after=$(cat "$WORK/relay.cpu")
 relay_cpu=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }')
 kill -9 "$SINK" "$RELAY" 2>/dev/null
 
-echo "== ${RATE} kbit/s for ${DURATION} s: agent (3 links) ${agent_cpu} CPU s, lossless=${lossless}; srt-live-transmit (1 hop) ${relay_cpu} CPU s; ratio $(awk -v a="$agent_cpu" -v r="$relay_cpu" 'BEGIN { printf "%.2f", r > 0 ? a / r : 0 }')"
+echo "== ${RATE} kbit/s for ${DURATION} s: agent (3 links) ${agent_cpu} CPU s, lossless=${lossless}; srt-live-transmit (1 hop) ${relay_cpu} CPU s; ratio $(awk -v a="$agent_cpu" -v r="$relay_cpu" 'BEGIN { printf "%.2f", (r > 0 ? a / r : 0) }')"
 
 # 2. highest loss-free bitrate, 10 s per step
 best=0
@@ -84,6 +88,8 @@ for rate in 20000 40000 80000 120000 160000 240000; do
   if cmp -s "$WORK/in.bin" "$WORK/out.bin"; then ok=yes; best=$rate; else ok=no; fi
   stop_pair
   echo "== ${rate} kbit/s: lossless=${ok}"
+  [ "$ok" = yes ] || { ls -l "$WORK/in.bin" "$WORK/out.bin"; grep -E "SKIP|GROUP END" "$WORK/endpoint.log" | tail -3;
+    grep -vE "STATS|INIT SENDER|TRY CONNECT|allocated" "$WORK/agent.log" | tail -12; }
   [ "$ok" = yes ] || break
 done
 echo "== highest loss-free bitrate over three links: ${best} kbit/s"

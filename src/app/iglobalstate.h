@@ -21,6 +21,8 @@ class IStreamGroup {
   virtual bool isLive() const { return true; }
   // Statistics pass: links report their byte totals with addTraffic.
   virtual void collectStats() {}
+  // Playback groups: the loop has ended and the group only waits to be released.
+  virtual bool ended() const { return false; }
   // Queue limit, sending groups only.
   virtual void autoResetQueues(int64_t limitBytes) { (void)limitBytes; }
 };

@@ -192,6 +192,9 @@ void MainApp::statisticsPass(int64_t nowNs) {
   senderGroups_.erase(std::remove_if(senderGroups_.begin(), senderGroups_.end(),
                                      [](const std::shared_ptr<IStreamGroup>& g) { return !g->isLive(); }),
                       senderGroups_.end());
+  plbGroups_.erase(std::remove_if(plbGroups_.begin(), plbGroups_.end(),
+                                  [](const std::shared_ptr<IStreamGroup>& g) { return g->ended(); }),
+                   plbGroups_.end());
 }
 
 void MainApp::onTick(uint64_t counter) {

@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "bonding/srtgroup.h"
 #include "bonding/utils.h"
+#include "playback/plbgroup.h"
 
 bool isPlaybackStreamId(const std::string& streamId) {
   return streamId.find("feedbackplay") != std::string::npos || streamId.find("talkback") != std::string::npos;
@@ -151,9 +152,7 @@ void SRTServer::run(int port) {
 void SRTServer::route(SRTSOCKET client, const std::string& streamId) {
   if (isPlaybackStreamId(streamId)) {
     LOG("-- CLIENT REQUEST PLAYBACK DETECTED");
-    // Playback groups are not part of this build yet: refuse the caller rather than leave it hanging.
-    LOG("-- ERROR: playback is not available, closing caller");
-    srt_close(client);
+    std::make_shared<PLBGroup>()->startProcessing(client, streamId);
     return;
   }
   int backup = intSetting(*globalState(), "backup", 1);

@@ -5,6 +5,7 @@
 
 #include "app/mainapp.h"
 #include "bonding/srtgroup.h"
+#include "support/loopbackagent.h"
 #include "support/testutil.h"
 
 namespace {
@@ -48,56 +49,15 @@ TEST(SRTGroupRules, LinkStreamId) {
             "studio1#2204519276288-1717400000#davizar7829");
 }
 
-// The agent in this process with "lo" as its one uplink, the endpoint as a child process.
-class LoopbackBonding : public testing::Test {
+class LoopbackBonding : public LoopbackAgent {
  protected:
-  TempDir dir;
-  FakeAdapters adapters;
-  std::unique_ptr<MainApp> app;
-  std::unique_ptr<ChildProcess> endpoint;
-  int agentPort = freeUdpPort();
-  int endpointPort = freeUdpPort();
-
-  // Groups run on threads of their own: they must all have ended before the app goes.
-  void TearDown() override {
-    if (app) app->stop();
-    EXPECT_TRUE(
-        waitFor([] { return SRTGroup::instances() == 0 && SRTSender::instances() == 0; }, std::chrono::seconds(20)))
-        << SRTGroup::instances() << " groups and " << SRTSender::instances() << " links still alive";
-  }
-
   void start(const std::string& extraConfig = "") {
-    AdapterInfo lo;
-    lo.name = "lo";
-    lo.up = true;
-    lo.ipv4 = {"127.0.0.1"};
-    adapters.adapters = {lo};
-    dir.write("config.ini", "srt_port=" + std::to_string(agentPort) +
-                                "\ndestination=srt://127.0.0.1:" + std::to_string(endpointPort) + "\n" + extraConfig);
-    endpoint = std::make_unique<ChildProcess>(
-        std::vector<std::string>{DV_ENDPOINT_PATH, "--port", std::to_string(endpointPort), "--output",
-                                 dir.file("out.bin"), "--latency-ms", "500"},
-        dir.path());
-    ASSERT_TRUE(endpoint->waitForOutput("ENDPOINT LISTEN")) << endpoint->output();
-    MainAppEnv env;
-    env.adapters = &adapters;
-    env.configPath = [this] { return dir.file("config.ini"); };
-    env.startTick = false;
-    app = std::make_unique<MainApp>(env);
-    app->refreshInterfaces();
-    app->start();
-    ASSERT_TRUE(waitFor([&] { return app->isRunning(); }));
+    startAgent({"127.0.0.1"}, {"--output", dir.file("out.bin"), "--latency-ms", "500"}, extraConfig);
   }
 
   // A live caller with a stream id that sends `messages` of 1316 bytes and leaves.
   void callAndSend(const std::string& streamId, int messages) {
-    SRTSOCKET s = srt_create_socket();
-    srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(agentPort));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_NE(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), SRT_ERROR) << srt_getlasterror_str();
+    SRTSOCKET s = connectCaller(streamId);
     std::vector<char> msg(1316, 'x');
     for (int i = 0; i < messages; ++i) srt_sendmsg2(s, msg.data(), static_cast<int>(msg.size()), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -130,7 +90,7 @@ TEST_F(LoopbackBonding, SrtLiveTransmitStreamArrivesByteForByte) {
   EXPECT_EQ(countLines(log, "CLOSE SENDER 127.0.0.1 : "), 1);
   // The ended group leaves the registry at the next statistics pass and is then released.
   app->statisticsPass(0);
-  EXPECT_TRUE(waitFor([] { return SRTGroup::instances() == 0 && SRTSender::instances() == 0; }));
+  EXPECT_TRUE(waitFor(allReleased));
 }
 
 TEST_F(LoopbackBonding, RoutingByStreamIdAndBackupLevels) {
@@ -152,9 +112,7 @@ TEST_F(LoopbackBonding, RoutingByStreamIdAndBackupLevels) {
   };
   start();
   for (const auto& c : cases) {
-    ASSERT_TRUE(app->applyConfigText("srt_port=" + std::to_string(agentPort) + "\ndestination=srt://127.0.0.1:" +
-                                         std::to_string(endpointPort) + "\nbackup=" + c.backup + "\n",
-                                     false));
+    ASSERT_TRUE(app->applyConfigText(baseConfig() + "backup=" + c.backup + "\n", false));
     testing::internal::CaptureStdout();
     callAndSend(c.streamId, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the group ends after its caller
@@ -168,15 +126,8 @@ TEST_F(LoopbackBonding, RoutingByStreamIdAndBackupLevels) {
 
 TEST_F(LoopbackBonding, StopEndsASilentCallersGroup) {
   start();
-  SRTSOCKET s = srt_create_socket();
-  const std::string id = "quiet";
-  srt_setsockopt(s, 0, SRTO_STREAMID, id.data(), static_cast<int>(id.size()));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(agentPort));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   testing::internal::CaptureStdout();
-  ASSERT_NE(srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), SRT_ERROR);
+  SRTSOCKET s = connectCaller("quiet");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the group spawns and registers
   app->stop();
   bool closed = waitFor([&] { return srt_getsockstate(s) > SRTS_CONNECTED; }, std::chrono::seconds(10));

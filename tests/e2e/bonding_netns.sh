@@ -158,6 +158,46 @@ case $SCENARIO in
     [ "${frames:-0}" -eq 150 ] || fail "${frames:-0} of 150 frames came through"
     awk -v d="$duration" 'BEGIN { exit !(d >= 5.5 && d <= 6.5) }' || fail "duration $duration, expected about 6 s"
     ;;
+  playback)
+    # The endpoint serves a looped file over the agent's three playback links; one uplink fails.
+    head -c $((1316 * 3000)) /dev/urandom >"$WORK/source.bin"
+    ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 --latency-ms 1000 \
+      --playback-source "$WORK/source.bin" --playback-bitrate 4000 >"$WORK/endpoint.log" 2>&1 &
+    TB_PIDS+=($!)
+    tb_wait_log "$WORK/endpoint.log" 10 "ENDPOINT LISTEN" || fail "endpoint did not start"
+    start_agent
+    ip netns exec "$NS_A" curl -s -m 2 --data-urlencode "config=$(printf 'web_port=18080\nsrt_port=9001\ndestination=srt://%s:9000\nin_wait_ms=300\n' "$ENDPOINT_IP")" \
+      http://127.0.0.1:18080/api/v2/config >/dev/null
+    ip netns exec "$NS_A" bash -c "timeout -s INT 16 srt-live-transmit -q -a:no \
+      'srt://127.0.0.1:9001?streamid=studio%23talkback' file://con > '$WORK/got.bin'" 2>>"$WORK/push.log" &
+    client=$!
+    tb_wait_size "$WORK/got.bin" 20 $((1316 * 1000)) || fail "playback did not start"
+    ip -n "$NS_A" link set u1 down
+    at_down=$(stat -c %s "$WORK/got.bin")
+    [ -n "${TRACE_GROWTH:-}" ] && for i in $(seq 1 24); do echo "t+$((i/2))s $(stat -c %s "$WORK/got.bin")"; sleep 0.5; done
+    wait "$client"
+    total=$(stat -c %s "$WORK/got.bin")
+    [ "$total" -gt $((at_down + 1316 * 300)) ] || fail "the stream did not go on after the uplink failed ($at_down then $total bytes)"
+    grep -q -- "-- SKIP NUMBER: " "$WORK/agent.log" || fail "no number was skipped although an uplink failed"
+    # Every payload is one of the source's, in source order, none twice: the delivered numbers rise.
+    python3 - "$WORK/source.bin" "$WORK/got.bin" <<'PY' || fail "playback out of order or duplicated"
+import sys
+src = open(sys.argv[1], 'rb').read(); got = open(sys.argv[2], 'rb').read()
+P = 1316; n = len(src) // P
+index = {src[i*P:(i+1)*P]: i for i in range(n)}
+last = -1; turns = 0; skipped = 0
+for k in range(len(got) // P):
+    i = index.get(got[k*P:(k+1)*P])
+    if i is None: sys.exit("payload %d is not from the source" % k)
+    absolute = turns * n + i
+    if absolute <= last: absolute += n; turns += 1
+    if absolute <= last: sys.exit("payload %d repeats or goes back" % k)
+    skipped += absolute - last - 1 if last >= 0 else 0
+    last = absolute
+print("delivered %d payloads in order, %d skipped" % (len(got) // P, skipped))
+PY
+    echo "uplinks: $(uplink_share)"
+    ;;
   *) fail "unknown scenario $SCENARIO" ;;
 esac
 echo "PASS: $SCENARIO"

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/log.h"
 #include "app/utils.h"
 #include "bonding/srtsender.h"
+#include "bonding/utils.h"
+#include "ingest/srtserver.h"
 #include "playback/chunkring.h"
 #include "playback/plbpacket.h"
+#include "source.h"
 
 namespace {
 constexpr const char* kLinkSuffix = "davizar7829";
@@ -47,6 +51,112 @@ void Endpoint::stop() {
     std::lock_guard<std::mutex> linksLock(group->linksMutex);
     for (auto& link : group->linkList) srt_close(link.sock);
   }
+  for (auto& [id, group] : playbackGroups_) group->stop = true;
+}
+
+void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock) {
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  auto& group = playbackGroups_[groupId];
+  bool fresh = !group;
+  if (fresh) {
+    group = std::make_shared<PlaybackGroup>();
+    group->id = groupId;
+    LOG("-- PLAYBACK GROUP START " + groupId + " stream " + streamId);
+  }
+  // Sends never block: a link whose buffer is full (a dead uplink) must not hold up the others.
+  bool blocking = false;
+  srt_setsockopt(sock, 0, SRTO_SNDSYN, &blocking, sizeof blocking);
+  {
+    std::lock_guard<std::mutex> linksLock(group->linksMutex);
+    group->links.push_back(sock);
+  }
+  LOG("-- PLAYBACK LINK UP group " + groupId);
+  if (!fresh) return;
+  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
+  threads_.emplace_back([this, group] {
+    pthread_setname_np(pthread_self(), "ep-playback");
+    servePlayback(group);
+  });
+}
+
+namespace {
+// Sends one packet over a non-blocking link; a packet once begun is finished on the same link.
+int sendWhole(SRTSOCKET sock, const uint8_t* packet) {
+  int sent = 0;
+  while (sent < plb::kPacketSize) {
+    int n = srt_send(sock, reinterpret_cast<const char*>(packet) + sent, plb::kPacketSize - sent);
+    if (n > 0) {
+      sent += n;
+    } else if (srt_getlasterror(nullptr) == SRT_EASYNCSND) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      return -1;
+    }
+  }
+  return sent;
+}
+}  // namespace
+
+void Endpoint::servePlayback(std::shared_ptr<PlaybackGroup> group) {
+  using Clock = std::chrono::steady_clock;
+  std::string error;
+  std::unique_ptr<StreamSource> source = openSource(options_.playbackSource, options_.playbackBitrateKbps, error);
+  if (!source) LOG("-- ERROR: " + (options_.playbackSource.empty() ? "no --playback-source given" : error));
+  uint8_t packet[plb::kPacketSize];
+  uint32_t number = 1;
+  uint64_t sent = 0;
+  bool havePacket = false;
+  auto linklessSince = Clock::now();
+  const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
+  while (source && !group->stop && !stopping_) {
+    if (!havePacket) {
+      if (!source->read(packet + plb::kHeaderSize, plb::kPayloadSize)) {
+        LOG("-- playback source ended");
+        break;
+      }
+      plb::writeHeader(packet, number, 0);
+      havePacket = true;
+    }
+    // The link with the most room in its send buffer takes the packet.
+    SRTSOCKET best = SRT_INVALID_SOCK;
+    int bestRoom = -1;
+    {
+      std::lock_guard<std::mutex> lock(group->linksMutex);
+      for (SRTSOCKET s : group->links) {
+        SRT_TRACEBSTATS st{};
+        if (srt_bstats(s, &st, 0) != 0 || st.byteAvailSndBuf < plb::kPacketSize) continue;
+        if (st.byteAvailSndBuf > bestRoom) {
+          bestRoom = st.byteAvailSndBuf;
+          best = s;
+        }
+      }
+    }
+    if (best == SRT_INVALID_SOCK) {
+      if (Clock::now() - linklessSince > grace) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    linklessSince = Clock::now();
+    if (sendWhole(best, packet) == -1) {
+      // The packet is kept and goes out over another link.
+      LOG("-- PLAYBACK LINK DOWN group " + group->id);
+      std::lock_guard<std::mutex> lock(group->linksMutex);
+      group->links.erase(std::remove(group->links.begin(), group->links.end(), best), group->links.end());
+      srt_close(best);
+      continue;
+    }
+    havePacket = false;
+    ++number;
+    ++sent;
+  }
+  {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    for (SRTSOCKET s : group->links) srt_close(s);
+    group->links.clear();
+  }
+  LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets");
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  playbackGroups_.erase(group->id);
 }
 
 bool Endpoint::run() {
@@ -104,6 +214,10 @@ void Endpoint::acceptLoop() {
     if (peer.ss_family == AF_INET)
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
     std::string name = std::string(host) + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
+    if (isPlaybackStreamId(streamId)) {
+      addPlaybackLink(groupId, streamId, sock);
+      continue;
+    }
     auto group = groupFor(groupId, streamId);
     std::lock_guard<std::mutex> lock(threadsMutex_);
     threads_.emplace_back([this, group, sock, name] {

@@ -49,7 +49,17 @@ class Endpoint {
     std::vector<Link> linkList;  // guarded by linksMutex
   };
 
+  // A playback group: the endpoint numbers a source into packets and spreads them over its links.
+  struct PlaybackGroup {
+    std::string id;
+    std::atomic<bool> stop{false};
+    std::mutex linksMutex;
+    std::vector<SRTSOCKET> links;  // guarded by linksMutex
+  };
+
   void acceptLoop();
+  void addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock);
+  void servePlayback(std::shared_ptr<PlaybackGroup> group);
   void serveLink(std::shared_ptr<Group> group, SRTSOCKET sock, std::string name);
   void deliverLoop(std::shared_ptr<Group> group);
   void statsLoop();
@@ -60,7 +70,8 @@ class Endpoint {
   std::atomic<bool> stopping_{false};
   SRTSOCKET listener_ = SRT_INVALID_SOCK;
   std::mutex groupsMutex_;
-  std::map<std::string, std::shared_ptr<Group>> groups_;  // guarded by groupsMutex_
+  std::map<std::string, std::shared_ptr<Group>> groups_;                  // guarded by groupsMutex_
+  std::map<std::string, std::shared_ptr<PlaybackGroup>> playbackGroups_;  // guarded by groupsMutex_
   std::mutex threadsMutex_;
   std::vector<std::thread> threads_;  // guarded by threadsMutex_; joined by the destructor
 };

@@ -1,0 +1,133 @@
+#include "playback/plbgroup.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "app/log.h"
+#include "bonding/srtgroup.h"
+#include "bonding/utils.h"
+#include "playback/plbpacket.h"
+
+void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
+  LOG("PLB GROUP START PROCESSING...");
+  clientSocket_ = clientSocket;
+  streamId_ = std::move(streamId);
+  spawnIdle_ = true;
+  stopFlag_ = false;
+  std::thread([self = shared_from_this()] {
+    pthread_setname_np(pthread_self(), "plb-group");
+    try {
+      self->loop();
+    } catch (const std::exception& e) {
+      LOG(std::string("-- ERROR: playback group: ") + e.what());
+      self->cleanUp();
+    }
+  }).detach();  // ends by itself once stopped or its caller is gone
+}
+
+void PLBGroup::onPacket(uint32_t linkIndex, uint32_t number, const uint8_t* payload, int32_t size) {
+  reorder_->onPacket(linkIndex, number, payload, size);
+}
+
+void PLBGroup::loop() {
+  IGlobalState& app = *globalState();
+  LOG("PLBGroup START LOOP");
+  groupId_ = std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(std::time(nullptr));
+  const int inWaitMs = intSetting(app, "in_wait_ms", 120);
+  const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
+  const SRTSOCKET client = clientSocket_;
+  reorder_ = std::make_unique<ReorderBuffer>(
+      inWaitMs,
+      [client](const uint8_t* data, int32_t length) {
+        return sendAll(client, reinterpret_cast<const char*>(data), length);
+      },
+      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, stopFlag_);
+
+  InterfaceList ifaces = app.interfaces();
+  while (ifaces.empty() && !stopFlag_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app.refreshInterfaces();
+    ifaces = app.interfaces();
+  }
+  spawnLinks(ifaces);
+  app.registerGroup(shared_from_this(), false);
+
+  auto mark = std::chrono::steady_clock::now();
+  int32_t budget = inWaitMs;
+  while (!stopFlag_) {
+    auto now = std::chrono::steady_clock::now();
+    if (spawnIdle_ && std::chrono::duration_cast<std::chrono::seconds>(now - mark).count() > checkPeriod) {
+      spawnIdle_ = false;
+      mark = now;
+      std::thread([self = shared_from_this()] {
+        pthread_setname_np(pthread_self(), "plb-recheck");
+        self->respawnLinks();
+        self->spawnIdle_ = true;
+      }).detach();  // one at a time (spawnIdle); the clean-up waits for it
+    }
+    reorder_->deliverStep(budget);
+  }
+  LOG("-- STOP GROUP");
+  cleanUp();
+}
+
+void PLBGroup::cleanUp() {
+  while (!spawnIdle_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::unique_ptr<PLBLink>> links;
+  {
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    closed_ = true;
+    links.swap(links_);
+  }
+  for (auto& link : links) link->stop();
+  links.clear();
+  size_t left = reorder_ ? reorder_->clear() : 0;
+  LOG("-- CLEAR QUEUE: " + std::to_string(left));
+  // The caller was handed to this group and nobody else will close it.
+  srt_close(clientSocket_);
+  ended_ = true;
+}
+
+void PLBGroup::spawnLinks(const InterfaceList& ifaces) {
+  const std::string linkId = SRTGroup::linkStreamId(streamId_, groupId_);
+  LOG("GROUP ID:" + groupId_ + std::to_string(groupId_.size()));
+  for (const auto& [name, ip] : ifaces) {
+    LOG("SPAWN PLBLINK FOR IFACE:" + name + " IP:" + ip);
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    if (closed_) return;
+    auto link = std::make_unique<PLBLink>();
+    if (link->start(this, name, ip, linkId, 0)) {
+      links_.push_back(std::move(link));
+    } else {
+      LOG("TEMPORARY SKIP IFACE: " + name + "  " + ip);
+    }
+  }
+}
+
+void PLBGroup::respawnLinks() {
+  if (stopFlag_) return;
+  InterfaceList ifaces = globalState()->interfaces();
+  {
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    for (const auto& link : links_) {
+      if (!link->isRunning()) continue;
+      ifaces.erase(std::remove_if(ifaces.begin(), ifaces.end(),
+                                  [&](const InterfaceEntry& e) {
+                                    return e.first == link->ifaceName && e.second == link->ifaceIp;
+                                  }),
+                   ifaces.end());
+    }
+  }
+  if (ifaces.empty()) return;
+  LOG("-- SPAWN NEW PLBLINK FOR IFACES. Count: " + std::to_string(ifaces.size()));
+  spawnLinks(ifaces);
+}
+
+void PLBGroup::collectStats() {
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  for (auto& link : links_) link->reportStats();
+}

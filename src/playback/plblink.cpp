@@ -1,0 +1,143 @@
+#include "playback/plblink.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+
+#include "app/iglobalstate.h"
+#include "app/log.h"
+#include "bonding/srtsender.h"
+#include "bonding/utils.h"
+#include "playback/chunkring.h"
+#include "playback/plbgroup.h"
+#include "playback/plbpacket.h"
+
+PLBLink::~PLBLink() {
+  stop();
+  --instances_;
+}
+
+bool PLBLink::start(PLBGroup* owner, std::string name, std::string ip, std::string id, uint32_t linkIndex) {
+  group = owner;
+  ifaceName = std::move(name);
+  ifaceIp = std::move(ip);
+  streamId = std::move(id);
+  index = linkIndex;
+  running = true;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "plb-link");
+    try {
+      run();
+    } catch (const std::exception& e) {
+      LOG(std::string("-- ERROR: playback link: ") + e.what());
+    }
+    running = false;
+  });
+  return true;
+}
+
+bool PLBLink::connect() {
+  IGlobalState& app = *globalState();
+  socket = -1;
+  std::string host;
+  uint32_t port = 0;
+  app.destinationFor(ifaceName, host, port);
+  app.acquirePort(localPort);
+  portHeld_ = true;
+  LOG(" TRY PLB CONNECT from " + ifaceName + " to  destination : " + host + " : " + std::to_string(port));
+  LOG("allocated port: " + std::to_string(localPort) + " for " + ifaceName);
+  SRTSOCKET sock = srt_create_socket();
+  if (sock == SRT_INVALID_SOCK) {
+    LOG("-- ERROR: srt_create_socket FAILED");
+    return false;
+  }
+  LOG(streamId);
+  // Early failures close the socket; the port goes back when the link stops.
+  auto fail = [&] {
+    srt_close(sock);
+    return false;
+  };
+  if (!configureLinkSocket(sock, streamId, ifaceName)) return fail();
+  int connectTimeoutMs = 1000;
+  setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &connectTimeoutMs, sizeof connectTimeoutMs);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) {
+    LOG("-- ERROR: init_pton TARGET FAILED");
+    return fail();
+  }
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_port = htons(static_cast<uint16_t>(localPort & 0xFFFF));
+  if (inet_pton(AF_INET, ifaceIp.c_str(), &source.sin_addr) != 1) {
+    LOG("-- ERROR: init_pton SOURCE FAILED");
+    return fail();
+  }
+  {
+    // From here a stop closes this socket, which ends the connect attempt at once.
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (stopRequested_) return fail();
+    connecting_ = sock;
+  }
+  app.lockConnect();
+  int result =
+      srt_connect_bind(sock, reinterpret_cast<sockaddr*>(&source), reinterpret_cast<sockaddr*>(&target), sizeof target);
+  app.unlockConnect();
+  const std::string where = ifaceIp + " : " + std::to_string(localPort);
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  connecting_ = SRT_INVALID_SOCK;
+  if (result != SRT_ERROR && !stopRequested_) {
+    LOG(" PLB CONNECT SUCCESS (" + where + " )");
+    socket = sock;
+    return true;
+  }
+  if (result == SRT_ERROR) LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") ");
+  srt_close(sock);
+  socket = 0;
+  return false;
+}
+
+void PLBLink::run() {
+  ChunkRing ring(plb::kPacketSize, 10);
+  if (!connect()) {
+    LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
+        "  for port: " + std::to_string(localPort));
+    LOG("-- PBLink STOPPED--: " + ifaceName);
+    return;
+  }
+  SRTSOCKET sock = socket;
+  uint8_t buffer[plb::kPacketSize];
+  while (srt_getsockstate(sock) != SRTS_CLOSED) {
+    int n = srt_recv(sock, reinterpret_cast<char*>(buffer), sizeof buffer);
+    if (n == SRT_ERROR) {
+      LOG(srt_getlasterror_str());
+      break;
+    }
+    ring.write(buffer, n);
+    if (const uint8_t* packet = ring.take())
+      group->onPacket(index, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+  }
+  LOG("-- PBLink STOPPED--: " + ifaceName);
+}
+
+void PLBLink::stop() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopRequested_ = true;
+    if (connecting_ != SRT_INVALID_SOCK) srt_close(connecting_);
+  }
+  SRTSOCKET sock = socket.exchange(0);
+  if (sock > 0) srt_close(sock);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (portHeld_) {
+    portHeld_ = false;
+    globalState()->releasePort(localPort);
+  }
+}
+
+void PLBLink::reportStats() {
+  SRTSOCKET sock = socket.load();
+  if (sock <= 0) return;
+  SRT_TRACEBSTATS stats{};
+  if (srt_bstats(sock, &stats, 1) == 0) globalState()->addTraffic(ifaceName, stats.byteRecvTotal, false);
+}

@@ -1,0 +1,84 @@
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <srt/srt.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/mainapp.h"
+#include "bonding/srtgroup.h"
+#include "playback/plbgroup.h"
+#include "support/testutil.h"
+
+// The agent in this process, with loopback addresses as its uplinks ("lo" is reported as a
+// usable adapter), and the far endpoint as a child process.
+class LoopbackAgent : public testing::Test {
+ protected:
+  TempDir dir;
+  FakeAdapters adapters;
+  std::unique_ptr<MainApp> app;
+  std::unique_ptr<ChildProcess> endpoint;
+  int agentPort = freeUdpPort();
+  int endpointPort = freeUdpPort();
+
+  void startAgent(std::vector<std::string> uplinkIps, const std::vector<std::string>& endpointArgs,
+                  const std::string& extraConfig = "") {
+    AdapterInfo lo;
+    lo.name = "lo";
+    lo.up = true;
+    lo.ipv4 = std::move(uplinkIps);
+    adapters.adapters = {lo};
+    dir.write("config.ini", baseConfig() + extraConfig);
+    std::vector<std::string> args{DV_ENDPOINT_PATH, "--port", std::to_string(endpointPort)};
+    args.insert(args.end(), endpointArgs.begin(), endpointArgs.end());
+    endpoint = std::make_unique<ChildProcess>(args, dir.path());
+    ASSERT_TRUE(endpoint->waitForOutput("ENDPOINT LISTEN")) << endpoint->output();
+    MainAppEnv env;
+    env.adapters = &adapters;
+    env.configPath = [this] { return dir.file("config.ini"); };
+    env.startTick = false;
+    app = std::make_unique<MainApp>(env);
+    app->refreshInterfaces();
+    app->start();
+    ASSERT_TRUE(waitFor([&] { return app->isRunning(); }));
+  }
+
+  std::string baseConfig() const {
+    return "srt_port=" + std::to_string(agentPort) + "\ndestination=srt://127.0.0.1:" + std::to_string(endpointPort) +
+           "\n";
+  }
+
+  // A live caller of the agent's listener.
+  SRTSOCKET connectCaller(const std::string& streamId) {
+    SRTSOCKET s = srt_create_socket();
+    srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(agentPort));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {
+      ADD_FAILURE() << "connect: " << srt_getlasterror_str();
+      srt_close(s);
+      return SRT_INVALID_SOCK;
+    }
+    return s;
+  }
+
+  static bool allReleased() {
+    return SRTGroup::instances() == 0 && SRTSender::instances() == 0 && PLBGroup::instances() == 0 &&
+           PLBLink::instances() == 0;
+  }
+
+  // Groups run on threads of their own: they must all have ended before the app goes.
+  void TearDown() override {
+    if (app) {
+      app->stop();
+      app->statisticsPass(0);
+    }
+    EXPECT_TRUE(waitFor(allReleased, std::chrono::seconds(20)))
+        << SRTGroup::instances() << " sending groups, " << SRTSender::instances() << " sender links, "
+        << PLBGroup::instances() << " playback groups, " << PLBLink::instances() << " playback links still alive";
+  }
+};

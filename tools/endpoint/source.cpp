@@ -1,0 +1,140 @@
+#include "source.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <srt/srt.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app/utils.h"
+#include "output.h"
+
+namespace {
+
+class FileSource : public StreamSource {
+ public:
+  FileSource(FILE* f, int kbps) : file_(f), bytesPerSecond_(kbps * 1000.0 / 8.0) {}
+  ~FileSource() override { std::fclose(file_); }
+  bool read(uint8_t* out, int32_t n) override {
+    int32_t got = 0;
+    while (got < n) {
+      size_t r = std::fread(out + got, 1, static_cast<size_t>(n - got), file_);
+      if (r == 0) {
+        if (rewound_ && got == 0) return false;  // an empty file
+        std::rewind(file_);
+        rewound_ = true;
+        continue;
+      }
+      rewound_ = false;
+      got += static_cast<int32_t>(r);
+    }
+    total_ += static_cast<uint64_t>(n);
+    std::this_thread::sleep_until(start_ +
+                                  std::chrono::duration<double>(static_cast<double>(total_) / bytesPerSecond_));
+    return true;
+  }
+
+ private:
+  FILE* file_;
+  double bytesPerSecond_;
+  bool rewound_ = false;
+  uint64_t total_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Datagram or message sources: whatever arrives is cut into the requested sizes.
+class AccumulatingSource : public StreamSource {
+ public:
+  bool read(uint8_t* out, int32_t n) override {
+    while (static_cast<int32_t>(pending_.size()) < n) {
+      uint8_t buf[2048];
+      int r = receive(buf, sizeof buf);
+      if (r <= 0) return false;
+      pending_.insert(pending_.end(), buf, buf + r);
+    }
+    std::copy(pending_.begin(), pending_.begin() + n, out);
+    pending_.erase(pending_.begin(), pending_.begin() + n);
+    return true;
+  }
+
+ protected:
+  virtual int receive(uint8_t* buf, int size) = 0;
+
+ private:
+  std::vector<uint8_t> pending_;
+};
+
+class UdpSource : public AccumulatingSource {
+ public:
+  explicit UdpSource(int fd) : fd_(fd) {}
+  ~UdpSource() override { close(fd_); }
+
+ protected:
+  int receive(uint8_t* buf, int size) override {
+    return static_cast<int>(recv(fd_, buf, static_cast<size_t>(size), 0));
+  }
+
+ private:
+  int fd_;
+};
+
+class SrtSource : public AccumulatingSource {
+ public:
+  explicit SrtSource(SRTSOCKET s) : sock_(s) {}
+  ~SrtSource() override { srt_close(sock_); }
+
+ protected:
+  int receive(uint8_t* buf, int size) override { return srt_recv(sock_, reinterpret_cast<char*>(buf), size); }
+
+ private:
+  SRTSOCKET sock_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamSource> openSource(const std::string& spec, int fileKbps, std::string& error) {
+  bool udp = startsWith(spec, "udp://");
+  bool srt = startsWith(spec, "srt://");
+  if (!udp && !srt) {
+    FILE* f = std::fopen(spec.c_str(), "rb");
+    if (!f) {
+      error = "cannot open playback source " + spec;
+      return nullptr;
+    }
+    return std::make_unique<FileSource>(f, fileKbps > 0 ? fileKbps : 4000);
+  }
+  std::string host;
+  int port = 0;
+  if (!parseHostPort(spec, udp ? "udp://" : "srt://", host, port)) {
+    error = "bad playback source " + spec;
+    return nullptr;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.empty() ? "0.0.0.0" : host.c_str(), &addr.sin_addr) != 1) {
+    error = "playback source host must be an IPv4 address: " + host;
+    return nullptr;
+  }
+  if (udp) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      error = "cannot listen on " + spec;
+      return nullptr;
+    }
+    return std::make_unique<UdpSource>(fd);
+  }
+  SRTSOCKET s = srt_create_socket();
+  if (srt_connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR) {
+    error = std::string("playback source connect failed: ") + srt_getlasterror_str();
+    srt_close(s);
+    return nullptr;
+  }
+  return std::make_unique<SrtSource>(s);
+}
