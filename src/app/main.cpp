@@ -1,5 +1,6 @@
 #include <srt/srt.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     LOG("ERROR chashreport: " + crashError);
     return 0;
   }
+
+  // A browser or script hanging up mid-answer must not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string webFolder = argc == 2 ? argv[1] : "WEB";
   LOG(std::string("BUILD DATE: ") + __DATE__);

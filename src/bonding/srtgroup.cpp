@@ -202,6 +202,12 @@ void SRTGroup::checkIdleLinks(int level) {
 void SRTGroup::sendingLoop(int level) {
   LOG("-- sending loop START for " + std::to_string(level));
   while (live_) {
+    // While the level's links are still connecting the chunks wait in the queue: sending them now
+    // would find no link and lose the start of the stream.
+    if (awaitingFirstLink(level)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     ChunkPtr chunk = queues_->take(level);
     if (!chunk) {
       if (draining_) checkIdleLinks(level);
@@ -211,6 +217,20 @@ void SRTGroup::sendingLoop(int level) {
     }
   }
   LOG("-- sending loop STOP for " + std::to_string(level));
+}
+
+bool SRTGroup::awaitingFirstLink(int level) {
+  if (levelServed_[static_cast<size_t>(level)]) return false;
+  bool connecting = false;
+  for (auto& sender : senders()) {
+    if (sender->queueIndex != level) continue;
+    if (sender->isActive()) {
+      levelServed_[static_cast<size_t>(level)] = true;  // from now on chunks go out as they come
+      return false;
+    }
+    connecting = connecting || !sender->connectDone();
+  }
+  return connecting;
 }
 
 bool SRTGroup::dispatchChunk(int level, const Chunk& chunk) {

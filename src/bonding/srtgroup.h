@@ -1,6 +1,7 @@
 #pragma once
 #include <srt/srt.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,8 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   void receiveLoop();
   void sendingLoop(int level);
   bool dispatchChunk(int level, const Chunk& chunk);
+  // True while no link of the level has ever been active and one is still connecting.
+  bool awaitingFirstLink(int level);
   void spawnSenders(const InterfaceList& ifaces);
   void respawnSenders();
   void emergencySafeDataFromSender(SRTSender& sender);
@@ -70,6 +73,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   std::atomic<bool> incomingOpen_{false};
   int32_t backupLevels_ = 1;
   std::unique_ptr<ChunkQueues> queues_;
+  std::array<bool, ChunkQueues::kMaxLevels> levelServed_{};  // per level, its own sending thread only
 
   mutable std::mutex sendersMutex_;
   std::vector<std::shared_ptr<SRTSender>> senders_;  // guarded by sendersMutex_; appended only

@@ -91,17 +91,13 @@ bool SRTSender::connect(SRTSOCKET& connected) {
   };
   if (!configureLinkSocket(sock, streamId, ifaceName)) return fail();
 
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) {
+  sockaddr_in target;
+  if (!ipv4Address(host, static_cast<uint16_t>(port), target)) {
     LOG("-- ERROR: init_pton TARGET FAILED");
     return fail();
   }
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_port = 0;
-  if (inet_pton(AF_INET, ifaceIp.c_str(), &source.sin_addr) != 1) {
+  sockaddr_in source;  // port 0 for a sender link: the system picks it
+  if (!ipv4Address(ifaceIp, 0, source)) {
     LOG("-- ERROR: init_pton SOURCE FAILED");
     return fail();
   }

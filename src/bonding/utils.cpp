@@ -1,5 +1,6 @@
 #include "bonding/utils.h"
 
+#include <arpa/inet.h>
 #include <syslog.h>
 
 #include "app/log.h"
@@ -21,6 +22,13 @@ int32_t sendAll(SRTSOCKET sock, const char* data, int32_t length) {
     sent += result;
     if (sent >= length) return sent;
   }
+}
+
+bool ipv4Address(const std::string& dotted, uint16_t port, sockaddr_in& out) {
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  return inet_pton(AF_INET, dotted.c_str(), &out.sin_addr) == 1;
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #pragma once
+#include <netinet/in.h>
 #include <srt/srt.h>
 
 #include <cstdint>
@@ -9,6 +10,10 @@ void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, con
 
 // Sends the whole buffer. Returns the length, 0 for an empty buffer, or libsrt's failing result.
 int32_t sendAll(SRTSOCKET sock, const char* data, int32_t length);
+
+// Fills an IPv4 socket address from a dotted address and a port; false when the text is no
+// IPv4 address (names are not resolved).
+bool ipv4Address(const std::string& dotted, uint16_t port, sockaddr_in& out);
 
 // Routes libsrt's own log through ours, errors only (it is very chatty at lower levels).
 void initSrtLogging();

@@ -59,17 +59,13 @@ bool PLBLink::connect() {
   if (!configureLinkSocket(sock, streamId, ifaceName)) return fail();
   int connectTimeoutMs = 1000;
   setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &connectTimeoutMs, sizeof connectTimeoutMs);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) {
+  sockaddr_in target;
+  if (!ipv4Address(host, static_cast<uint16_t>(port), target)) {
     LOG("-- ERROR: init_pton TARGET FAILED");
     return fail();
   }
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_port = htons(static_cast<uint16_t>(localPort & 0xFFFF));
-  if (inet_pton(AF_INET, ifaceIp.c_str(), &source.sin_addr) != 1) {
+  sockaddr_in source;
+  if (!ipv4Address(ifaceIp, static_cast<uint16_t>(localPort & 0xFFFF), source)) {
     LOG("-- ERROR: init_pton SOURCE FAILED");
     return fail();
   }

@@ -97,21 +97,21 @@ class SrtSource : public AccumulatingSource {
 
 }  // namespace
 
-std::unique_ptr<StreamSource> openSource(const std::string& spec, int fileKbps, std::string& error) {
-  bool udp = startsWith(spec, "udp://");
-  bool srt = startsWith(spec, "srt://");
+std::unique_ptr<StreamSource> openSource(const std::string& where, int fileKbps, std::string& error) {
+  bool udp = startsWith(where, "udp://");
+  bool srt = startsWith(where, "srt://");
   if (!udp && !srt) {
-    FILE* f = std::fopen(spec.c_str(), "rb");
+    FILE* f = std::fopen(where.c_str(), "rb");
     if (!f) {
-      error = "cannot open playback source " + spec;
+      error = "cannot open playback source " + where;
       return nullptr;
     }
     return std::make_unique<FileSource>(f, fileKbps > 0 ? fileKbps : 4000);
   }
   std::string host;
   int port = 0;
-  if (!parseHostPort(spec, udp ? "udp://" : "srt://", host, port)) {
-    error = "bad playback source " + spec;
+  if (!parseHostPort(where, udp ? "udp://" : "srt://", host, port)) {
+    error = "bad playback source " + where;
     return nullptr;
   }
   sockaddr_in addr{};
@@ -125,7 +125,7 @@ std::unique_ptr<StreamSource> openSource(const std::string& spec, int fileKbps, 
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd);
-      error = "cannot listen on " + spec;
+      error = "cannot listen on " + where;
       return nullptr;
     }
     return std::make_unique<UdpSource>(fd);

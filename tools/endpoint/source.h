@@ -13,4 +13,4 @@ class StreamSource {
 
 // A file path (played in a loop, paced at `fileKbps`), "udp://host:port" (listens there) or
 // "srt://host:port" (a live caller that receives).
-std::unique_ptr<StreamSource> openSource(const std::string& spec, int fileKbps, std::string& error);
+std::unique_ptr<StreamSource> openSource(const std::string& where, int fileKbps, std::string& error);
