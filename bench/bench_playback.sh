@@ -11,7 +11,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../tests/e2e/testbed.sh"
 tb_need_root
 WORK=$(mktemp -d /tmp/dv-bench-XXXXXX)
-trap 'tb_down; rm -rf "$WORK"' EXIT
+trap 'tb_down; [ "${KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK"' EXIT
 tb_up
 head -c $((1316 * 5000)) /dev/urandom >"$WORK/source.bin"
 
@@ -36,7 +36,7 @@ play() {
   until ip netns exec "$NS_A" curl -s -m 2 -d '' http://127.0.0.1:18080/api/v2/start | grep -q OK; do sleep 0.2; done
   tb_wait_log "$WORK/agent.log" 10 "SRT START LISTEN"
   ip netns exec "$NS_A" timeout -s INT $((DURATION + 2)) srt-live-transmit -q -a:no \
-    'srt://127.0.0.1:9001?streamid=studio%23talkback' file:///dev/null >/dev/null 2>&1 &
+    'srt://127.0.0.1:9001?streamid=studio%23talkback' file://con >/dev/null 2>&1 &
   local client=$!
   sleep 2  # links connect and the stream settles
   local before after
@@ -52,7 +52,7 @@ play() {
 read -r agent_cpu skips < <(play 20000)
 
 # The same stream relayed by srt-live-transmit: endpoint side pushes, A relays to a local sink.
-ip netns exec "$NS_A" srt-live-transmit -q -a:no 'srt://:9004' file:///dev/null >/dev/null 2>&1 &
+ip netns exec "$NS_A" srt-live-transmit -q -a:no 'srt://:9004' file://con >/dev/null 2>&1 &
 TB_PIDS+=($!)
 ip netns exec "$NS_A" srt-live-transmit -q -a:no 'srt://:9002' 'srt://127.0.0.1:9004' >/dev/null 2>&1 &
 RELAY=$!
@@ -71,7 +71,7 @@ relay_cpu=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }')
 echo "== playback 20000 kbit/s: agent ${agent_cpu} CPU s over ${DURATION} s ($(awk -v c="$agent_cpu" -v d="$DURATION" 'BEGIN { printf "%.3f", c / d }') CPU s/s, ${skips} skips); srt-live-transmit relay ${relay_cpu} CPU s ($(awk -v c="$relay_cpu" -v d="$DURATION" 'BEGIN { printf "%.3f", c / d }') CPU s/s)"
 
 best=0
-for rate in 20000 40000 80000 120000 160000; do
+for rate in ${RATES:-20000 40000 80000 120000 160000}; do
   read -r cpu skips < <(play "$rate")
   echo "== playback ${rate} kbit/s: ${skips} skips, agent ${cpu} CPU s"
   [ "$skips" = 0 ] || break

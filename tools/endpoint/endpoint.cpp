@@ -102,6 +102,9 @@ void Endpoint::servePlayback(std::shared_ptr<PlaybackGroup> group) {
   std::string error;
   std::unique_ptr<StreamSource> source = openSource(options_.playbackSource, options_.playbackBitrateKbps, error);
   if (!source) LOG("-- ERROR: " + (options_.playbackSource.empty() ? "no --playback-source given" : error));
+  // The agent opens its links one after another: let them all arrive before the stream starts, so
+  // that the first packets are not spread over links that are not there yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint8_t packet[plb::kPacketSize];
   uint32_t number = 1;
   uint64_t sent = 0;
