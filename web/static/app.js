@@ -83,7 +83,14 @@ function showInterfaces(ifaces) {
     entry.title.textContent = iface.title;
     entry.ip.textContent = iface.ip;
     const last = (a) => (a.length ? a[a.length - 1] : '–');
-    entry.rates.textContent = `out ${last(out)} · in ${last(inc)} kbit/s`;
+    entry.rates.replaceChildren();
+    const outLabel = document.createElement('span');
+    outLabel.className = 'out';
+    outLabel.textContent = `out ${last(out)}`;
+    const inLabel = document.createElement('span');
+    inLabel.className = 'in';
+    inLabel.textContent = `in ${last(inc)}`;
+    entry.rates.append(outLabel, ' · ', inLabel, ' kbit/s');
     entry.plot.setData(chartData(out, inc));
     entry.chart.hidden = out.length === 0 && inc.length === 0;
     box.appendChild(entry.card); // keeps the agent's order
