@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/guardedthread.h"
 #include "app/log.h"
 #include "bonding/packetizer.h"
 #include "bonding/utils.h"
@@ -20,16 +21,7 @@ int64_t steadyNs() {
 // Runs `body` on a detached, named thread; no exception leaves it.
 template <class F>
 void runDetached(const char* name, F body) {
-  std::thread([name, body = std::move(body)]() mutable {
-    pthread_setname_np(pthread_self(), name);
-    try {
-      body();
-    } catch (const std::exception& e) {
-      LOG(std::string("-- ERROR: ") + name + ": " + e.what());
-    } catch (...) {
-      LOG(std::string("-- ERROR: ") + name + ": unknown exception");
-    }
-  }).detach();
+  std::thread([name, body = std::move(body)]() mutable { runGuarded(name, body); }).detach();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/guardedthread.h"
 #include "app/iglobalstate.h"
 #include "app/log.h"
 #include "bonding/utils.h"
@@ -44,12 +45,7 @@ void SRTSender::init(int32_t level, std::string name, std::string ip, std::strin
   LOG("--- INIT SENDER (START) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
   // Detached: the thread ends by itself after one attempt and holds the link until then.
   std::thread([self = shared_from_this()] {
-    pthread_setname_np(pthread_self(), "link-connect");
-    try {
-      self->connectThread();
-    } catch (const std::exception& e) {
-      LOG(std::string("-- ERROR: connect thread: ") + e.what());
-    }
+    runGuarded("link-connect", [&] { self->connectThread(); });
     self->connectDone_.store(true, std::memory_order_release);
   }).detach();
 }

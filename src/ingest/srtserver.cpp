@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/guardedthread.h"
 #include "app/iglobalstate.h"
 #include "app/log.h"
 #include "bonding/srtgroup.h"
@@ -48,14 +49,7 @@ void SRTServer::start(int port) {
   }
   loopEnded_ = false;
   thread_ = std::thread([this, port] {
-    pthread_setname_np(pthread_self(), "srt-accept");
-    try {
-      run(port);
-    } catch (const std::exception& e) {
-      LOG(std::string("-- ERROR: listener: ") + e.what());
-    } catch (...) {
-      LOG("-- ERROR: listener: unknown exception");
-    }
+    runGuarded("srt-accept", [&] { run(port); });
     running_ = false;
     loopEnded_ = true;
   });

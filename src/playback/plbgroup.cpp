@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/guardedthread.h"
 #include "app/log.h"
 #include "bonding/srtgroup.h"
 #include "bonding/utils.h"
@@ -19,13 +20,7 @@ void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   spawnIdle_ = true;
   stopFlag_ = false;
   std::thread([self = shared_from_this()] {
-    pthread_setname_np(pthread_self(), "plb-group");
-    try {
-      self->loop();
-    } catch (const std::exception& e) {
-      LOG(std::string("-- ERROR: playback group: ") + e.what());
-      self->cleanUp();
-    }
+    if (!runGuarded("plb-group", [&] { self->loop(); })) self->cleanUp();
   }).detach();  // ends by itself once stopped or its caller is gone
 }
 
@@ -64,8 +59,7 @@ void PLBGroup::loop() {
       spawnIdle_ = false;
       mark = now;
       std::thread([self = shared_from_this()] {
-        pthread_setname_np(pthread_self(), "plb-recheck");
-        self->respawnLinks();
+        runGuarded("plb-recheck", [&] { self->respawnLinks(); });
         self->spawnIdle_ = true;
       }).detach();  // one at a time (spawnIdle); the clean-up waits for it
     }

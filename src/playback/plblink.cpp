@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
+#include "app/guardedthread.h"
 #include "app/iglobalstate.h"
 #include "app/log.h"
 #include "bonding/srtsender.h"
@@ -24,12 +25,7 @@ bool PLBLink::start(PLBGroup* owner, std::string name, std::string ip, std::stri
   index = linkIndex;
   running = true;
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "plb-link");
-    try {
-      run();
-    } catch (const std::exception& e) {
-      LOG(std::string("-- ERROR: playback link: ") + e.what());
-    }
+    runGuarded("plb-link", [this] { run(); });
     running = false;
   });
   return true;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "app/guardedthread.h"
 #include "app/iglobalstate.h"
 #include "app/log.h"
 #include "platform/power.h"
@@ -74,8 +75,9 @@ void WebServer::run(int listenPort, const std::string& webFolder) {
 }
 
 void runWebServer(int port, std::string webFolder) {
-  pthread_setname_np(pthread_self(), "web");
-  SysfsPowerSource power;
-  WebServer server(power);
-  server.run(port, webFolder);
+  runGuarded("web", [&] {
+    SysfsPowerSource power;
+    WebServer server(power);
+    server.run(port, webFolder);
+  });
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/guardedthread.h"
 #include "app/log.h"
 #include "app/utils.h"
 #include "bonding/srtsender.h"
@@ -73,10 +74,7 @@ void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& st
   LOG("-- PLAYBACK LINK UP group " + groupId);
   if (!fresh) return;
   std::lock_guard<std::mutex> threadsLock(threadsMutex_);
-  threads_.emplace_back([this, group] {
-    pthread_setname_np(pthread_self(), "ep-playback");
-    servePlayback(group);
-  });
+  threads_.emplace_back([this, group] { runGuarded("ep-playback", [&] { servePlayback(group); }); });
 }
 
 namespace {
@@ -188,10 +186,7 @@ bool Endpoint::run() {
       std::to_string(options_.latencyMs) + " ms");
   {
     std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "ep-stats");
-      statsLoop();
-    });
+    threads_.emplace_back([this] { runGuarded("ep-stats", [&] { statsLoop(); }); });
   }
   acceptLoop();
   return true;
@@ -223,10 +218,7 @@ void Endpoint::acceptLoop() {
     }
     auto group = groupFor(groupId, streamId);
     std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads_.emplace_back([this, group, sock, name] {
-      pthread_setname_np(pthread_self(), "ep-link");
-      serveLink(group, sock, name);
-    });
+    threads_.emplace_back([this, group, sock, name] { runGuarded("ep-link", [&] { serveLink(group, sock, name); }); });
   }
 }
 
@@ -247,10 +239,7 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
       [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, group->stop);
   LOG("-- GROUP START " + groupId + " stream " + streamId);
   std::lock_guard<std::mutex> threadsLock(threadsMutex_);
-  threads_.emplace_back([this, group] {
-    pthread_setname_np(pthread_self(), "ep-deliver");
-    deliverLoop(group);
-  });
+  threads_.emplace_back([this, group] { runGuarded("ep-deliver", [&] { deliverLoop(group); }); });
   return group;
 }
 

@@ -1,6 +1,5 @@
 #include "output.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,10 +88,8 @@ std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string&
     error = "bad output address " + target;
     return nullptr;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) {
+  sockaddr_in to;
+  if (!ipv4Address(host, static_cast<uint16_t>(port), to)) {
     error = "output host must be an IPv4 address: " + host;
     return nullptr;
   }

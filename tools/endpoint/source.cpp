@@ -1,6 +1,5 @@
 #include "source.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <srt/srt.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "app/utils.h"
+#include "bonding/utils.h"
 #include "output.h"
 
 namespace {
@@ -114,10 +114,8 @@ std::unique_ptr<StreamSource> openSource(const std::string& where, int fileKbps,
     error = "bad playback source " + where;
     return nullptr;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.empty() ? "0.0.0.0" : host.c_str(), &addr.sin_addr) != 1) {
+  sockaddr_in addr;
+  if (!ipv4Address(host.empty() ? "0.0.0.0" : host, static_cast<uint16_t>(port), addr)) {
     error = "playback source host must be an IPv4 address: " + host;
     return nullptr;
   }

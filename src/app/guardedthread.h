@@ -1,0 +1,23 @@
+#pragma once
+#include <pthread.h>
+
+#include <exception>
+#include <string>
+
+#include "app/log.h"
+
+// The body of a named thread: names the thread (for gdb and crash reports) and lets no exception
+// leave it; one that is thrown becomes a line "-- ERROR: <name>: <what>". False when the body threw.
+template <class F>
+bool runGuarded(const char* name, F&& body) {
+  pthread_setname_np(pthread_self(), name);
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    LOG(std::string("-- ERROR: ") + name + ": " + e.what());
+  } catch (...) {
+    LOG(std::string("-- ERROR: ") + name + ": unknown exception");
+  }
+  return false;
+}
