@@ -8,7 +8,7 @@ PACKAGES=(
   libsrt-openssl-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  srt-tools ffmpeg iproute2 chromium
+  srt-tools ffmpeg iproute2 chromium nftables
 
 )
 

@@ -12,17 +12,52 @@ namespace {
 std::atomic<int32_t> stateFakeCounter{0};
 
 void answerOk(httplib::Response& res) { res.set_content("OK", "text/html"); }
+
+// Form bodies beyond this are refused, as the library refuses larger forms.
+constexpr size_t kMaxBody = 8192;
+
+// Reads the body of a POST into `body`; false (with the status set) when it is refused. A request
+// with neither Content-Length nor Transfer-Encoding has no body (`curl -X POST URL` sends none):
+// reading one until the peer closes would hold the request for the whole read time-out.
+bool readBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+              std::string& body) {
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
+  bool tooLarge = false;
+  bool ok = reader([&](const char* data, size_t length) {
+    if (body.size() + length > kMaxBody) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (ok) return true;
+  res.status = tooLarge || res.status == 413 ? 413 : 400;
+  // What is left of the body is never read: the connection cannot carry another request.
+  res.set_header("Connection", "close");
+  return false;
+}
+
+// A POST route whose handler runs once the (possibly absent) body has been read.
+template <class F>
+void postRoute(httplib::Server& server, const char* path, F handler) {
+  server.Post(path,
+              [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                std::string body;
+                if (readBody(req, res, reader, body)) handler(req, res, body);
+              });
+}
 }  // namespace
 
 WebServer::WebServer(IPowerSource& power) : power_(power) {
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
   server.Get("/hi", [](Req, Res res) { res.set_content("Hello World", "text/plain"); });
-  server.Post("/api/v2/start", [](Req, Res res) {
+  postRoute(server, "/api/v2/start", [](Req, Res res, const std::string&) {
     globalState()->start();
     answerOk(res);
   });
-  server.Post("/api/v2/stop", [](Req, Res res) {
+  postRoute(server, "/api/v2/stop", [](Req, Res res, const std::string&) {
     globalState()->stop();
     answerOk(res);
   });
@@ -39,23 +74,28 @@ WebServer::WebServer(IPowerSource& power) : power_(power) {
                     "application/json");
   });
   server.Get("/api/v2/config", [](Req, Res res) { res.set_content(globalState()->readConfigText(), "text/plain"); });
-  server.Post("/api/v2/config", [](Req req, Res) {
-    // The first "config" value counts; without one nothing changes.
-    if (req.has_param("config")) globalState()->applyConfigText(req.get_param_value("config"), true);
+  postRoute(server, "/api/v2/config", [](Req req, Res, const std::string& body) {
+    // The first "config" value counts, the query's before the form's; without one nothing changes.
+    httplib::Params params = req.params;
+    if (!params.count("config") &&
+        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+      httplib::detail::parse_query_text(body, params);
+    auto it = params.find("config");
+    if (it != params.end()) globalState()->applyConfigText(it->second, true);
   });
   server.Get("/api/v1/ifaces", [](Req, Res) {});
   server.Get("/api/v1/stat", [this](Req, Res res) {
     res.set_content(statDocument(globalState()->isRunning(), power_.batteryPercent()), "application/json");
   });
-  server.Post("/api/v1/start", [](Req, Res res) {
+  postRoute(server, "/api/v1/start", [](Req, Res res, const std::string&) {
     globalState()->start();
     answerOk(res);
   });
-  server.Post("/api/v1/stop", [](Req, Res res) {
+  postRoute(server, "/api/v1/stop", [](Req, Res res, const std::string&) {
     globalState()->stop();
     answerOk(res);
   });
-  server.Post("/api/v1/reset_queue", [](Req, Res res) { answerOk(res); });
+  postRoute(server, "/api/v1/reset_queue", [](Req, Res res, const std::string&) { answerOk(res); });
 }
 
 void WebServer::run(int listenPort, const std::string& webFolder) {

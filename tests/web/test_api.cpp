@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,6 +15,30 @@
 namespace {
 
 using nlohmann::json;
+
+// Sends `request` as is on a fresh connection and returns what comes back before the server
+// closes or 2 s pass (well under the library's 5 s read time-out).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+      if (answer.find("\r\n\r\n") != std::string::npos) break;  // the routes answer with short bodies
+    }
+  }
+  close(fd);
+  return answer;
+}
 
 class ApiTest : public testing::Test {
  protected:
@@ -85,6 +113,17 @@ TEST_F(ApiTest, StartRoutesStartTheListener) {
     client->Post("/api/v2/stop", "", "text/plain");
     ASSERT_TRUE(waitFor([&] { return !app->isRunning(); })) << path;
   }
+}
+
+// `curl -X POST URL` sends neither Content-Length nor a body: the request is whole as it stands.
+TEST_F(ApiTest, PostWithoutBodyIsAnsweredAtOnce) {
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+  for (const char* path :
+       {"/api/v2/stop", "/api/v1/stop", "/api/v1/reset_queue", "/api/v2/config", "/api/v1/start", "/api/v2/start"}) {
+    std::string answer = rawExchange(web->port(), std::string("POST ") + path + head);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "row: " << path << " answer: " << answer;
+  }
+  EXPECT_TRUE(waitFor([&] { return app->isRunning(); }));
 }
 
 TEST_F(ApiTest, ConcurrentStartStopRequests) {
