@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "bonding/packetizer.h"
-#include "playback/plbpacket.h"
-#include "playback/reorderbuffer.h"
+#include "stream/packetizer.h"
+#include "stream/plbpacket.h"
+#include "stream/reorderbuffer.h"
 
 namespace {
 std::atomic<uint64_t> allocations{0};

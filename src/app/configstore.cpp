@@ -1,7 +1,7 @@
 #include "app/configstore.h"
 
-#include "app/log.h"
-#include "app/utils.h"
+#include "core/log.h"
+#include "core/utils.h"
 
 ConfigMap parseConfigText(const std::string& text) {
   ConfigMap map;

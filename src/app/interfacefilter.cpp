@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/utils.h"
+#include "core/utils.h"
 
 InterfaceList usableEntries(const std::vector<AdapterInfo>& adapters) {
   InterfaceList entries;

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "app/log.h"
 #include "app/mainapp.h"
+#include "core/log.h"
 #include "platform/crash.h"
 #include "platform/paths.h"
 #include "web/webserver.h"

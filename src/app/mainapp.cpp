@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include "app/interfacefilter.h"
-#include "app/log.h"
 #include "app/tick.h"
-#include "app/utils.h"
-#include "bonding/utils.h"
+#include "core/log.h"
+#include "core/utils.h"
 #include "platform/paths.h"
+#include "stream/srtutils.h"
 
 namespace {
 IGlobalState* instance = nullptr;

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/configstore.h"
-#include "app/iglobalstate.h"
 #include "app/portpool.h"
 #include "app/recentevents.h"
-#include "app/trafficstats.h"
+#include "core/iglobalstate.h"
+#include "core/trafficstats.h"
 #include "ingest/srtserver.h"
 #include "platform/adapters.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/utils.h"
+#include "core/utils.h"
 
 void RecentEvents::add(const std::string& timestamp, const std::string& text) {
   // Escaped so the state document stays valid JSON whatever the event says.

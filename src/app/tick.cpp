@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "app/log.h"
+#include "core/log.h"
 
 Ticker::Ticker(ITickHandler& handler, std::chrono::milliseconds period) : handler_(handler), period_(period) {
   worker_ = std::thread([this] { workerLoop(); });

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/iglobalstate.h"
+#include "core/iglobalstate.h"
 
 // Handshake between the tick timer and the tick worker.
 struct TickSignal {

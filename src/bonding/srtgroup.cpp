@@ -6,10 +6,11 @@
 #include <ctime>
 #include <thread>
 
-#include "app/guardedthread.h"
-#include "app/log.h"
-#include "bonding/packetizer.h"
-#include "bonding/utils.h"
+#include "core/guardedthread.h"
+#include "core/log.h"
+#include "stream/packetizer.h"
+#include "stream/srtutils.h"
+#include "stream/streamid.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void runDetached(const char* name, F body) {
 }  // namespace
 
 std::string SRTGroup::linkStreamId(const std::string& streamId, const std::string& groupId) {
-  return streamId + "#" + groupId + "#davizar7829";
+  return streamid::linkStreamId(streamId, groupId);
 }
 
 std::vector<int32_t> SRTGroup::levelsForNewLinks(const std::vector<bool>& levelHasActiveLink, size_t count) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/iglobalstate.h"
-#include "bonding/chunkqueue.h"
 #include "bonding/srtsender.h"
+#include "core/iglobalstate.h"
+#include "stream/chunkqueue.h"
 
 // Takes over one accepted caller and sends its stream over one link per local interface, once
 // per backup level. Its threads are detached and each holds a reference to the group, so the

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app/guardedthread.h"
-#include "app/iglobalstate.h"
-#include "app/log.h"
-#include "bonding/utils.h"
+#include "core/guardedthread.h"
+#include "core/iglobalstate.h"
+#include "core/log.h"
+#include "stream/srtutils.h"
 
 bool configureLinkSocket(SRTSOCKET sock, const std::string& streamId, const std::string& ifaceName) {
   if (srt_setsockopt(sock, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size())) == -1) {

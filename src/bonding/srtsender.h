@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "bonding/chunkqueue.h"
+#include "stream/chunkqueue.h"
 
 // One outgoing SRT link of a sending group, bound to one local interface and serving one
 // backup level. It connects on a short thread of its own that holds a reference to it, so the

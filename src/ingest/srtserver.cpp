@@ -6,16 +6,13 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/guardedthread.h"
-#include "app/iglobalstate.h"
-#include "app/log.h"
 #include "bonding/srtgroup.h"
-#include "bonding/utils.h"
+#include "core/guardedthread.h"
+#include "core/iglobalstate.h"
+#include "core/log.h"
 #include "playback/plbgroup.h"
-
-bool isPlaybackStreamId(const std::string& streamId) {
-  return streamId.find("feedbackplay") != std::string::npos || streamId.find("talkback") != std::string::npos;
-}
+#include "stream/srtutils.h"
+#include "stream/streamid.h"
 
 SRTServer::~SRTServer() { stopAndWait(); }
 
@@ -144,7 +141,7 @@ void SRTServer::run(int port) {
 }
 
 void SRTServer::route(SRTSOCKET client, const std::string& streamId) {
-  if (isPlaybackStreamId(streamId)) {
+  if (streamid::isPlaybackStreamId(streamId)) {
     LOG("-- CLIENT REQUEST PLAYBACK DETECTED");
     std::make_shared<PLBGroup>()->startProcessing(client, streamId);
     return;

@@ -6,9 +6,6 @@
 #include <string>
 #include <thread>
 
-// True when the caller asks for a stream back rather than sending one.
-bool isPlaybackStreamId(const std::string& streamId);
-
 // The SRT listener: accepts local callers one after another on its own thread and routes
 // each by its stream id. Owned by MainApp; stop() closes the listening socket, which ends
 // the accept loop; the thread is joined by the next start() or the destructor.

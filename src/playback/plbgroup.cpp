@@ -7,11 +7,11 @@
 #include <ctime>
 #include <thread>
 
-#include "app/guardedthread.h"
-#include "app/log.h"
 #include "bonding/srtgroup.h"
-#include "bonding/utils.h"
-#include "playback/plbpacket.h"
+#include "core/guardedthread.h"
+#include "core/log.h"
+#include "stream/plbpacket.h"
+#include "stream/srtutils.h"
 
 void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   LOG("PLB GROUP START PROCESSING...");

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/iglobalstate.h"
+#include "core/iglobalstate.h"
 #include "playback/plblink.h"
-#include "playback/reorderbuffer.h"
+#include "stream/reorderbuffer.h"
 
 // Serves one playback caller: pulls the stream from the far endpoint over one link per local
 // interface, puts the packets back in order and writes the payloads to the caller. Its loop thread

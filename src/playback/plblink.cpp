@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
-#include "app/guardedthread.h"
-#include "app/iglobalstate.h"
-#include "app/log.h"
 #include "bonding/srtsender.h"
-#include "bonding/utils.h"
-#include "playback/chunkring.h"
+#include "core/guardedthread.h"
+#include "core/iglobalstate.h"
+#include "core/log.h"
 #include "playback/plbgroup.h"
-#include "playback/plbpacket.h"
+#include "stream/chunkring.h"
+#include "stream/plbpacket.h"
+#include "stream/srtutils.h"
 
 PLBLink::~PLBLink() {
   stop();

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/utils.h"
+#include "core/utils.h"
 
 uint64_t fnv1a64(const std::string& bytes) {
   uint64_t hash = 14695981039346656037ull;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/iglobalstate.h"
+#include "core/iglobalstate.h"
 
 // The JSON documents of the control API, built as text with their exact spacing.
 

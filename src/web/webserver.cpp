@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include "app/guardedthread.h"
-#include "app/iglobalstate.h"
-#include "app/log.h"
+#include "core/guardedthread.h"
+#include "core/iglobalstate.h"
+#include "core/log.h"
 #include "platform/power.h"
 #include "web/documents.h"
 

@@ -4,6 +4,7 @@
 
 #include "app/mainapp.h"
 #include "ingest/srtserver.h"
+#include "stream/streamid.h"
 #include "support/testutil.h"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(StreamRouting, PlaybackIds) {
                         {"feedback", false},
                         {"", false},
                         {"cam1", false}};
-  for (const auto& c : cases) EXPECT_EQ(isPlaybackStreamId(c.id), c.playback) << "row: " << c.id;
+  for (const auto& c : cases) EXPECT_EQ(streamid::isPlaybackStreamId(c.id), c.playback) << "row: " << c.id;
 }
 
 TEST_F(ListenerTest, StartStopStartAgain) {

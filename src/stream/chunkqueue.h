@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "playback/plbpacket.h"
+#include "stream/plbpacket.h"
 
 // Eight consecutive packets.
 using Chunk = std::array<uint8_t, plb::kChunkSize>;

@@ -1,12 +1,12 @@
-#include "output.h"
+#include "endpoint/output.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/log.h"
-#include "app/utils.h"
-#include "bonding/utils.h"
+#include "core/log.h"
+#include "core/utils.h"
+#include "stream/srtutils.h"
 
 bool parseHostPort(const std::string& uri, const std::string& scheme, std::string& host, int& port) {
   if (!startsWith(uri, scheme)) return false;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/trafficstats.h"
+#include "core/trafficstats.h"
 
 using InterfaceEntry = std::pair<std::string, std::string>;  // name, IPv4 address
 using InterfaceList = std::vector<InterfaceEntry>;

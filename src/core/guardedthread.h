@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "app/log.h"
+#include "core/log.h"
 
 // The body of a named thread: names the thread (for gdb and crash reports) and lets no exception
 // leave it; one that is thrown becomes a line "-- ERROR: <name>: <what>". False when the body threw.

@@ -1,4 +1,4 @@
-#include "app/utils.h"
+#include "core/utils.h"
 
 #include <cctype>
 #include <cstdio>

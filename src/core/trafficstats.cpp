@@ -1,4 +1,4 @@
-#include "app/trafficstats.h"
+#include "core/trafficstats.h"
 
 #include <cmath>
 #include <limits>

@@ -3,8 +3,8 @@
 #include <numeric>
 #include <vector>
 
-#include "playback/chunkring.h"
-#include "playback/plbpacket.h"
+#include "stream/chunkring.h"
+#include "stream/plbpacket.h"
 
 namespace {
 

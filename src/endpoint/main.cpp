@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "app/log.h"
-#include "app/utils.h"
-#include "bonding/utils.h"
-#include "endpoint.h"
+#include "core/log.h"
+#include "core/utils.h"
+#include "endpoint/endpoint.h"
+#include "stream/srtutils.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "bonding/chunkqueue.h"
-#include "playback/chunkring.h"
+#include "stream/chunkqueue.h"
+#include "stream/chunkring.h"
 
 // The receive side of a sending group: cuts the incoming byte stream into numbered packets,
 // packs eight to a chunk and queues a copy of each chunk on every backup level.

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "output.h"
-#include "playback/reorderbuffer.h"
+#include "endpoint/output.h"
+#include "stream/reorderbuffer.h"
 
 struct EndpointOptions {
   int port = 9000;
@@ -19,9 +19,6 @@ struct EndpointOptions {
   std::string playbackSource;
   int playbackBitrateKbps = 4000;
 };
-
-// Splits "<stream id>#<group id>#davizar7829"; false for any other form.
-bool parseLinkStreamId(const std::string& linkId, std::string& streamId, std::string& groupId);
 
 // The far end of the bonded links: accepts them, groups them by group id, puts each group's
 // packets back in order and writes the stream out.

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "bonding/utils.h"
+#include "stream/srtutils.h"
 #include "support/testutil.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "playback/chunkring.h"
+#include "stream/chunkring.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "bonding/chunkqueue.h"
-#include "bonding/packetizer.h"
+#include "stream/chunkqueue.h"
+#include "stream/packetizer.h"
 #include "support/testutil.h"
 
 namespace {

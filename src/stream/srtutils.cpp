@@ -1,9 +1,9 @@
-#include "bonding/utils.h"
+#include "stream/srtutils.h"
 
 #include <arpa/inet.h>
 #include <syslog.h>
 
-#include "app/log.h"
+#include "core/log.h"
 
 void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length) {
   if (srt_setsockopt(sock, 0, option, value, length) < 0)

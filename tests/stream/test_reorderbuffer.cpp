@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "playback/plbpacket.h"
-#include "playback/reorderbuffer.h"
+#include "stream/plbpacket.h"
+#include "stream/reorderbuffer.h"
 #include "support/testutil.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "bonding/chunkqueue.h"
+#include "stream/chunkqueue.h"
 
-#include "app/log.h"
+#include "core/log.h"
 
 void SentHistory::remember(const Chunk& chunk) {
   chunks_.push_back(std::make_unique<Chunk>(chunk));

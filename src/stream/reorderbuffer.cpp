@@ -1,10 +1,10 @@
-#include "playback/reorderbuffer.h"
+#include "stream/reorderbuffer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "app/log.h"
-#include "playback/plbpacket.h"
+#include "core/log.h"
+#include "stream/plbpacket.h"
 
 ReorderBuffer::ReorderBuffer(int32_t inWaitMs, WriteFn write, SleepFn sleep, std::atomic<bool>& stopFlag)
     : inWaitMs_(inWaitMs), write_(std::move(write)), sleep_(std::move(sleep)), stop_(stopFlag) {}

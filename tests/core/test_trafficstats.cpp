@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "app/recentevents.h"
-#include "app/trafficstats.h"
+#include "core/trafficstats.h"
 
 namespace {
 

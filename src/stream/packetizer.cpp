@@ -1,4 +1,4 @@
-#include "bonding/packetizer.h"
+#include "stream/packetizer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "endpoint/endpoint.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -6,29 +6,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/guardedthread.h"
-#include "app/log.h"
-#include "app/utils.h"
-#include "bonding/srtsender.h"
-#include "bonding/utils.h"
-#include "ingest/srtserver.h"
-#include "playback/chunkring.h"
-#include "playback/plbpacket.h"
-#include "source.h"
-
-namespace {
-constexpr const char* kLinkSuffix = "davizar7829";
-}
-
-bool parseLinkStreamId(const std::string& linkId, std::string& streamId, std::string& groupId) {
-  size_t last = linkId.rfind('#');
-  if (last == std::string::npos || linkId.compare(last + 1, std::string::npos, kLinkSuffix) != 0) return false;
-  size_t middle = linkId.rfind('#', last - 1);
-  if (middle == std::string::npos || last == 0 || middle + 1 == last) return false;
-  streamId = linkId.substr(0, middle);
-  groupId = linkId.substr(middle + 1, last - middle - 1);
-  return true;
-}
+#include "core/guardedthread.h"
+#include "core/log.h"
+#include "core/utils.h"
+#include "endpoint/source.h"
+#include "stream/chunkring.h"
+#include "stream/plbpacket.h"
+#include "stream/srtutils.h"
+#include "stream/streamid.h"
 
 Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)) {}
 
@@ -203,8 +188,9 @@ void Endpoint::acceptLoop() {
     if (srt_getsockflag(sock, SRTO_STREAMID, buf, &len) < 0 || len < 0) len = 0;
     std::string linkId(buf, static_cast<size_t>(std::min(len, static_cast<int>(sizeof buf))));
     std::string streamId, groupId;
-    if (!parseLinkStreamId(linkId, streamId, groupId)) {
-      LOG("-- REFUSED link with stream id \"" + linkId + "\": expected <stream id>#<group id>#" + kLinkSuffix);
+    if (!streamid::parseLinkStreamId(linkId, streamId, groupId)) {
+      LOG("-- REFUSED link with stream id \"" + linkId + "\": expected <stream id>#<group id>#" +
+          streamid::kLinkSuffix);
       srt_close(sock);
       continue;
     }
@@ -212,7 +198,7 @@ void Endpoint::acceptLoop() {
     if (peer.ss_family == AF_INET)
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
     std::string name = std::string(host) + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
-    if (isPlaybackStreamId(streamId)) {
+    if (streamid::isPlaybackStreamId(streamId)) {
       addPlaybackLink(groupId, streamId, sock);
       continue;
     }

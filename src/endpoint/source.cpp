@@ -1,4 +1,4 @@
-#include "source.h"
+#include "endpoint/source.h"
 
 #include <netinet/in.h>
 #include <srt/srt.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/utils.h"
-#include "bonding/utils.h"
-#include "output.h"
+#include "core/utils.h"
+#include "endpoint/output.h"
+#include "stream/srtutils.h"
 
 namespace {
 
