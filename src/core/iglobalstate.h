@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/streamstatus.h"
 #include "core/trafficstats.h"
 
 using InterfaceEntry = std::pair<std::string, std::string>;  // name, IPv4 address
@@ -25,6 +26,8 @@ class IStreamGroup {
   virtual bool ended() const { return false; }
   // Queue limit, sending groups only.
   virtual void autoResetQueues(int64_t limitBytes) { (void)limitBytes; }
+  // Adds what the group carries to a snapshot (any thread).
+  virtual void describe(StreamStatus& status) const { (void)status; }
 };
 
 // The application state service every part reaches through `globalState()`.

@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A snapshot of what the agent carries, for the state document and the metrics. Times are
+// milliseconds since the Unix epoch (0: never); rates are per second over the last few seconds.
+
+// One link of a sending group.
+struct LinkStatus {
+  std::string iface;    // interface name
+  std::string address;  // interface IPv4 address
+  int level = 0;        // backup level the link serves
+  // "connecting", "up", "suspect" (nothing acknowledged lately, takes no new chunks) or "down"
+  std::string state = "connecting";
+  std::string reason;  // why it is suspect or down; empty otherwise
+  int64_t sinceMs = 0;  // when it entered its state
+  double outKbps = 0;
+  double rttMs = 0;
+  double rttVarMs = 0;
+  double lossPercent = 0;    // packets reported lost by the peer, of packets sent
+  double retransPercent = 0;  // packets sent again, of packets sent
+  double sendDelayMs = 0;    // what the link holds unacknowledged, in time at its delivery rate
+  uint64_t bytesSent = 0;
+};
+
+// The caller's stream into one sending group.
+struct InputStatus {
+  bool present = false;  // bytes arrived within the last few seconds
+  std::string callerAddress;
+  std::string streamId;
+  double kbps = 0;
+  int64_t sinceMs = 0;  // when the caller connected
+};
+
+// The return stream of one playback group.
+struct PlaybackStatus {
+  std::string streamId;
+  double kbps = 0;
+  uint64_t delivered = 0;  // packets handed to the caller
+  uint64_t skipped = 0;    // numbers given up on
+  int64_t sinceMs = 0;
+};
+
+// One sending group: its input, its links and what it had to drop.
+struct GroupStatus {
+  InputStatus input;
+  std::vector<LinkStatus> links;
+  uint64_t droppedChunks = 0;    // whole chunks dropped because the links could not carry them in time
+  uint64_t overloadSeconds = 0;  // seconds in which anything was dropped
+  uint64_t resentChunks = 0;     // chunks sent again after a link was taken out of use
+};
+
+struct StreamStatus {
+  std::vector<GroupStatus> groups;
+  std::vector<PlaybackStatus> playback;
+};
