@@ -97,6 +97,8 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
     LOG("RE-WRITE STREAM ID: " + streamId_);
   }
   queues_ = std::make_unique<ChunkQueues>(backupLevels_);
+  // Packet times count from here; the sending threads age chunks against it.
+  originNs_ = steadyNs();
   static const char* const names[] = {"grp-send-0", "grp-send-1", "grp-send-2", "grp-send-3", "grp-send-4",
                                       "grp-send-5", "grp-send-6", "grp-send-7", "grp-send-8", "grp-send-9"};
   for (int i = 0; i < backupLevels_; ++i) {
@@ -167,7 +169,6 @@ void SRTGroup::receiveLoop() {
   }
   auto lastRespawn = std::chrono::steady_clock::now();
   const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
-  originNs_ = steadyNs();
   Packetizer packer(*queues_, originNs_);
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBuffer]);
   uint64_t markBytes = 0;
@@ -322,16 +323,30 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     link.fail(now, "send failed");
     return true;
   }
-  // Chunks that waited for the level's first link count their age from when it came up: that
-  // is the start of the stream, not a delay the links caused.
-  double ageMs = static_cast<double>(streamMs() - std::max(plb::readSendTime(chunk.data()), ls.firstUpMs));
-  if (tooLate(ageMs, best == kNever ? 0 : best, maxDelayMs_, ls.pending.resend)) {
-    ls.pending = {};
-    ++ls.droppedThisSecond;
-    ++droppedChunks_;
-    return true;
+  if (!tooLate(chunkAgeMs(ls, chunk), best == kNever ? 0 : best, maxDelayMs_, ls.pending.resend)) return false;
+  // Too late: drop the oldest chunks down to half the budget, so the stream loses one run of
+  // whole chunks rather than a chunk here and there (each gap costs the far end a wait).
+  size_t dropped = 0;
+  while (ls.pending) {
+    bool resend = ls.pending.resend;
+    if (dropped > 0 &&
+        !tooLate(chunkAgeMs(ls, *ls.pending.chunk), best == kNever ? 0 : best, maxDelayMs_ / 2, resend)) {
+      break;
+    }
+    ++dropped;
+    ls.pending = queues_->takeEntry(level);
   }
-  return false;
+  if (ls.pending) queues_->putBack(level, std::move(ls.pending));
+  ls.pending = {};
+  ls.droppedThisSecond += dropped;
+  droppedChunks_ += dropped;
+  return true;
+}
+
+double SRTGroup::chunkAgeMs(const Level& ls, const Chunk& chunk) const {
+  // Chunks that waited for the level's first link count their age from when it came up: that is
+  // the start of the stream, not a delay the links caused.
+  return static_cast<double>(streamMs() - std::max(plb::readSendTime(chunk.data()), ls.firstUpMs));
 }
 
 void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {

@@ -66,7 +66,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   };
   static constexpr double kNever = std::numeric_limits<double>::infinity();
   // Links expected this close to the earliest count as equal.
-  static constexpr double kTieMs = 2;
+  static constexpr double kTieMs = 20;
   // The candidate where the chunk is expected first, within `budgetMs`; among links about as
   // good, the one given a chunk longest ago, so equal uplinks share the load. -1 when none is.
   static int chooseLink(const std::vector<Candidate>& candidates, double budgetMs);
@@ -96,6 +96,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   bool dispatch(int level, Level& ls, int64_t now);
   void reportOverload(int level, Level& ls, int64_t now);
   bool awaitingFirstLink(Level& ls) const;
+  double chunkAgeMs(const Level& ls, const Chunk& chunk) const;
   void spawnSenders(const InterfaceList& ifaces);
   void respawnSenders();
   void closeIncoming();
@@ -110,7 +111,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   std::atomic<bool> incomingOpen_{false};
   int32_t backupLevels_ = 1;
   double maxDelayMs_ = kDefaultMaxDelayMs;
-  int64_t originNs_ = 0;  // set before the first chunk is queued
+  int64_t originNs_ = 0;  // set before any thread of the group starts
   std::unique_ptr<ChunkQueues> queues_;
   std::array<Level, ChunkQueues::kMaxLevels> levels_;  // each used by its own sending thread only
   // Per level, the start of the last poll that found nothing queued or unacknowledged (0: the

@@ -34,8 +34,8 @@ TEST(SRTGroupRules, ChooseLinkByExpectedArrival) {
     int chosen;
   };
   const Case cases[] = {
-      {"earliest arrival", {{true, 40, 0}, {true, 12, 5}, {true, 30, 0}}, 1},
-      {"about equal: the one idle longest", {{true, 12, 90}, {true, 13, 70}, {true, 30, 10}}, 1},
+      {"earliest arrival", {{true, 80, 0}, {true, 12, 5}, {true, 60, 0}}, 1},
+      {"about equal: the one idle longest", {{true, 12, 90}, {true, 25, 70}, {true, 60, 10}}, 1},
       {"a full tie keeps the first", {{true, 12, 70}, {true, 12, 70}}, 0},
       {"out of service or full passed over", {{false, 1, 0}, {true, 90, 50}}, 1},
       {"beyond the budget takes nothing", {{true, 401, 0}, {true, inf, 0}}, -1},
