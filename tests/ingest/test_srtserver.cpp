@@ -1,14 +1,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <srt/srt.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "app/mainapp.h"
 #include "bonding/srtgroup.h"
 #include "bonding/srtsender.h"
 #include "ingest/srtserver.h"
+#include "playback/plbgroup.h"
+#include "playback/plblink.h"
 #include "stream/streamid.h"
 #include "support/testutil.h"
 
@@ -98,6 +102,9 @@ TEST_F(ListenerTest, ConcurrentStartsAndStopsDoNotRace) {
 bool callListener(int port, const std::string& streamId, const std::string& passphrase = "") {
   SRTSOCKET s = srt_create_socket();
   srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
+  // A full backlog refuses at once; a slow machine (sanitizers, parallel tests) only answers late.
+  int connectTimeoutMs = 15000;
+  srt_setsockopt(s, 0, SRTO_CONNTIMEO, &connectTimeoutMs, sizeof connectTimeoutMs);
   if (!passphrase.empty())
     srt_setsockopt(s, 0, SRTO_PASSPHRASE, passphrase.data(), static_cast<int>(passphrase.size()));
   sockaddr_in to{};
@@ -156,7 +163,8 @@ class CallerTest : public ListenerTest {
     EXPECT_TRUE(waitFor(
         [&] {
           app->statisticsPass(0);
-          return SRTGroup::instances() == 0 && SRTSender::instances() == 0;
+          return SRTGroup::instances() == 0 && SRTSender::instances() == 0 && PLBGroup::instances() == 0 &&
+                 PLBLink::instances() == 0;
         },
         std::chrono::seconds(20)));
     app->stop();
@@ -201,15 +209,28 @@ TEST_F(CallerTest, UnusablePassphraseKeepsTheListenerDown) {
   EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "the listener does not start unprotected"), 1);
 }
 
-TEST_F(CallerTest, BurstOfCallersAllGetIn) {
-  startWith("");
+// Run in the agent itself: fifty groups at once are its business, not this test process's.
+TEST(CallerBurst, FiftyCallersArrivingTogetherAllGetIn) {
+  TempDir dir;
+  const int srtPort = freeUdpPort();
+  dir.write("config.ini", "web_port=0\nsrt_port=" + std::to_string(srtPort) +
+                              "\ndestination=srt://127.0.0.1:" + std::to_string(freeUdpPort()) + "\n");
+  ChildProcess agent({DV_AGENT_PATH}, dir.path());
+  std::smatch m;
+  const std::regex portLine(R"(\]  (\d+)  \S*webserver\.cpp)");
+  ASSERT_TRUE(waitFor([&] {
+    agent.readAvailable(50);
+    return std::regex_search(agent.output(), m, portLine);
+  })) << agent.output();
+  httplib::Client web("127.0.0.1", std::stoi(m[1]));
+  ASSERT_TRUE(web.Post("/api/v2/start"));
+  ASSERT_TRUE(agent.waitForOutput("SRT START LISTEN " + std::to_string(srtPort))) << agent.output();
   std::atomic<int> connected{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 50; ++i)
-    callers.emplace_back([&, i] { connected += callListener(port, "burst" + std::to_string(i)) ? 1 : 0; });
+    callers.emplace_back([&, i] { connected += callListener(srtPort, "burst" + std::to_string(i)) ? 1 : 0; });
   for (auto& t : callers) t.join();
   EXPECT_EQ(connected.load(), 50);
-  finish(50);
 }
 
 TEST_F(CallerTest, StreamIdsTheLinksCannotCarryAreRefusedAtAccept) {
