@@ -216,15 +216,19 @@ TEST(CallerBurst, FiftyCallersArrivingTogetherAllGetIn) {
   dir.write("config.ini", "web_port=0\nsrt_port=" + std::to_string(srtPort) +
                               "\ndestination=srt://127.0.0.1:" + std::to_string(freeUdpPort()) + "\n");
   ChildProcess agent({DV_AGENT_PATH}, dir.path());
-  std::smatch m;
-  const std::regex portLine(R"(\]  (\d+)  \S*webserver\.cpp)");
+  // The chosen web port, from the line that holds it alone.
+  int webPort = -1;
   ASSERT_TRUE(waitFor([&] {
     agent.readAvailable(50);
-    return std::regex_search(agent.output(), m, portLine);
+    std::string out = agent.output();
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(\]  (\d+)  \S*webserver\.cpp)"))) webPort = std::stoi(m[1]);
+    return webPort > 0;
   })) << agent.output();
-  httplib::Client web("127.0.0.1", std::stoi(m[1]));
+  httplib::Client web("127.0.0.1", webPort);
   ASSERT_TRUE(web.Post("/api/v2/start"));
   ASSERT_TRUE(agent.waitForOutput("SRT START LISTEN " + std::to_string(srtPort))) << agent.output();
+  srt_startup();  // once, before fifty threads would each start libsrt on their own
   std::atomic<int> connected{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 50; ++i)
