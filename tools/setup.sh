@@ -9,6 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   srt-tools ffmpeg iproute2 chromium nftables
+  clang-14 libclang-rt-14-dev
 
 )
 

@@ -1,21 +1,113 @@
 #include "app/configstore.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
 #include "core/log.h"
 #include "core/utils.h"
 
-ConfigMap parseConfigText(const std::string& text) {
+namespace {
+// Every key the agent reads by name; interface names come on top of these.
+const std::set<std::string> kKnownKeys = {
+    "web_port",       "srt_port",     "destination",    "q_limit_mb", "ignore",    "check_iface_period_sec",
+    "in_wait_ms",     "srt_latency",  "backup",         "web_bind",   "web_hosts", "api_token",
+    "srt_passphrase", "srt_pbkeylen", "link_passphrase"};
+
+std::string lineEndsToLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      out += '\n';  // a lone CR ends a line; CR LF is one line end
+    }
+  }
+  return out;
+}
+
+bool isTextByte(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+ConfigMap parseConfigText(const std::string& text, bool log) {
   ConfigMap map;
-  for (const std::string& line : splitText(text, "\n")) {
+  for (const std::string& line : splitText(lineEndsToLf(text), "\n")) {
     if (startsWith(line, "//")) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = toLowerText(trimText(line.substr(0, eq)));
     std::string value = trimText(line.substr(eq + 1));
     if (key.empty() || value.empty()) continue;
-    LOG("[map] " + key + "=" + value);
+    if (log) LOG("[map] " + printableText(key) + "=" + printableText(value));
     map.emplace(key, value);  // keeps the first entry of a key
   }
   return map;
+}
+
+bool parseDestination(const std::string& text, std::string& host, int& port) {
+  if (!startsWith(text, "srt://")) return false;
+  std::string rest = text.substr(6);
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return false;
+  in_addr addr{};
+  if (inet_pton(AF_INET, rest.substr(0, colon).c_str(), &addr) != 1) return false;
+  int number = 0;
+  if (!parseDecimal(rest.substr(colon + 1), number) || number < 1 || number > 65535) return false;
+  host = rest.substr(0, colon);
+  port = number;
+  return true;
+}
+
+bool settingRange(const std::string& key, int& min, int& max) {
+  struct Range {
+    const char* key;
+    int min, max;
+  };
+  static const Range kRanges[] = {
+      {"web_port", 0, 65535},  // 0: any free port, logged at start
+      {"srt_port", 1, 65535},   {"q_limit_mb", 0, 2047},   {"check_iface_period_sec", 1, 86400},
+      {"in_wait_ms", 1, 60000}, {"srt_latency", 0, 60000}, {"srt_pbkeylen", 0, 32},
+  };
+  for (const Range& r : kRanges)
+    if (key == r.key) {
+      min = r.min;
+      max = r.max;
+      return true;
+    }
+  return false;
+}
+
+std::string configProblem(const std::string& text) {
+  for (unsigned char c : text)
+    if (!isTextByte(c)) return "not a configuration text (control bytes)";
+  ConfigMap map = parseConfigText(text, false);
+  if (map.empty()) return "no usable line";
+  bool known = false;
+  for (const auto& [key, value] : map) {
+    std::string host;
+    int port = 0;
+    if (kKnownKeys.count(key) || parseDestination(value, host, port)) known = true;
+    if ((key == "destination" || startsWith(value, "srt://")) && !parseDestination(value, host, port))
+      return key + " does not parse as srt://<IPv4 address>:<port>: " + value;
+  }
+  if (!known) return "no known setting";
+  auto it = map.find("web_port");
+  int port = 0;
+  if (it != map.end() && (!parseDecimal(it->second, port) || port < 0 || port > 65535))
+    return "web_port must be a whole number from 0 to 65535: " + it->second;
+  it = map.find("web_bind");
+  in6_addr any{};
+  if (it != map.end() && inet_pton(AF_INET, it->second.c_str(), &any) != 1 &&
+      inet_pton(AF_INET6, it->second.c_str(), &any) != 1)
+    return "web_bind must be an IP address: " + it->second;
+  return "";
 }
 
 void ConfigStore::replace(ConfigMap map) {
@@ -32,4 +124,48 @@ std::string ConfigStore::get(const std::string& key, const std::string& defaultV
   }
   auto it = map->find(toLowerText(key));
   return it == map->end() ? defaultValue : it->second;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  // Unique per process and call, so two saves never write the same temporary file.
+  static std::atomic<unsigned> serial{0};
+  std::string temp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+  auto fail = [&](const char* step) {
+    error = std::string(step) + " " + temp + ": " + std::strerror(errno);
+    return false;
+  };
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("cannot create");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail("cannot write");
+      close(fd);
+      unlink(temp.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    fail("cannot flush");
+    close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
+  close(fd);
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    fail("cannot rename");
+    unlink(temp.c_str());
+    return false;
+  }
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);  // makes the rename itself survive a power cut
+    close(dir);
+  }
+  return true;
 }

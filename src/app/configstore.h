@@ -7,8 +7,19 @@
 using ConfigMap = std::unordered_map<std::string, std::string>;
 
 // Parses a configuration text: "key = value" lines, "//" comments, first entry of a key wins.
-// Every accepted entry is logged with "[map] ".
-ConfigMap parseConfigText(const std::string& text);
+// A UTF-8 byte-order mark is skipped and LF, CRLF and CR all end lines. With `log`, every
+// accepted entry is logged with "[map] " (control characters escaped).
+ConfigMap parseConfigText(const std::string& text, bool log = true);
+
+// Why a posted text must not replace the settings in force (it would leave the agent unreachable
+// or sending nowhere); empty when it may. Parses silently.
+std::string configProblem(const std::string& text);
+
+// "srt://<IPv4 address>:<port 1..65535>"; false when the text is not of that form.
+bool parseDestination(const std::string& text, std::string& host, int& port);
+
+// The range a numeric setting must lie in; false for keys without one.
+bool settingRange(const std::string& key, int& min, int& max);
 
 // The settings in force. Replaced whole, so a reader sees either the old or the new map.
 class ConfigStore {
@@ -20,3 +31,8 @@ class ConfigStore {
   mutable std::mutex mutex_;
   std::shared_ptr<const ConfigMap> map_ = std::make_shared<const ConfigMap>();  // guarded by mutex_
 };
+
+// Writes `text` to `path` so that a crash or power cut at any moment leaves either the old file or
+// the new one whole: a temporary file in the same folder, flushed to disk, renamed over the old
+// one, and the folder flushed. False (with `error` set) when any step failed; the old file stays.
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error);

@@ -8,6 +8,7 @@
 
 #include "app/mainapp.h"
 #include "core/log.h"
+#include "core/utils.h"
 #include "platform/crash.h"
 #include "platform/paths.h"
 #include "web/webserver.h"
@@ -23,6 +24,20 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "Usage: dedavazavidor [WEB_FOLDER]\n"
+        "Relays one SRT stream over every usable network interface, steered over HTTP.\n"
+        "Settings are read from config.ini in the working directory (see the README).\n"
+        "  WEB_FOLDER   the dashboard's files (default: WEB)\n"
+        "  --help       this text\n"
+        "  --version    the version\n");
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("dedavazavidor 4.0 (built %s)\n", __DATE__);
+    return 0;
+  }
   std::string crashPath;
   if (!crashFolder(crashPath)) {
     LOG("FAIL create:" + crashPath);
@@ -50,14 +65,17 @@ int main(int argc, char** argv) {
   auto* app = new MainApp();
 
   int webPort = intSetting(*app, "web_port", 8080);
-  if (webPort < 0 || webPort > 65535) {
-    LOG("-- ERROR: web_port " + std::to_string(webPort) + " is not a TCP port");
-    endProcess(2);
-  }
   LOG("-- WEB PORT: " + std::to_string(webPort));
-  LOG("SRT PORT: " + app->getValue("srt_port", ""));
+  LOG("SRT PORT: " + printableText(app->getValue("srt_port", "")));
+  std::string bind = app->getValue("web_bind", "0.0.0.0");
+  if (app->getValue("api_token", "").empty())
+    LOG("WARN: no api_token is set: anyone who can reach port " + std::to_string(webPort) + " on " +
+        printableText(bind) + " can control this agent");
 
-  std::thread web(runWebServer, webPort, webFolder);
+  // A port that cannot be listened on (taken, or not ours to bind) ends the agent with a failure,
+  // so a supervisor notices and restarts it.
+  bool listened = false;
+  std::thread web([&] { listened = runWebServer(webPort, webFolder, bind); });
   web.join();
-  endProcess(0);
+  endProcess(listened ? 0 : 3);
 }

@@ -1,6 +1,7 @@
 #include "app/mainapp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -21,8 +22,10 @@ void setGlobalState(IGlobalState* state) { instance = state; }
 int intSetting(IGlobalState& state, const std::string& key, int defaultValue) {
   std::string text = state.getValue(key, std::to_string(defaultValue));
   int value = defaultValue;
-  if (!parseDecimal(text, value)) {
-    LOG("WARN: bad value of " + key + ": \"" + text + "\", using " + std::to_string(defaultValue));
+  int min = INT32_MIN, max = INT32_MAX;
+  settingRange(toLowerText(key), min, max);
+  if (!parseDecimal(text, value) || value < min || value > max) {
+    LOG("WARN: bad value of " + key + ": \"" + printableText(text) + "\", using " + std::to_string(defaultValue));
     return defaultValue;
   }
   return value;
@@ -61,19 +64,26 @@ std::string MainApp::readConfigText() {
 bool MainApp::applyConfigText(const std::string& text, bool save) {
   ConfigMap map = parseConfigText(text);
   if (map.empty()) {
-    LOG("BAD CONFIG FORMAT. " + text);
+    LOG("BAD CONFIG FORMAT. " + printableText(text));
     return false;
   }
-  config_.replace(std::move(map));
   if (save) {
+    // A posted text is checked and kept on disk before it is put in force: a text that would cut
+    // the agent off, or one that could not be kept, changes nothing.
+    std::string problem = configProblem(text);
+    if (!problem.empty()) {
+      LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(text));
+      return false;
+    }
     std::string path = configPath_();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    // The new settings are in force either way; say so when they could not be kept on disk.
-    if (!out) LOG("-- ERROR: cannot write " + path);
+    std::string error;
+    if (!writeFileAtomically(path, text, error)) {
+      LOG("-- ERROR: config not saved, " + path + " and the settings in force stay as they were: " + error);
+      return false;
+    }
     LOG("-- CONFIG SAVED--");
   }
+  config_.replace(std::move(map));
   return true;
 }
 
@@ -104,10 +114,6 @@ bool MainApp::isRunning() { return listener_.isRunning(); }
 
 int32_t MainApp::listenerPort() {
   int port = intSetting(*this, "srt_port", 9001);
-  if (port < 0 || port > 65535) {
-    LOG("WARN: srt_port " + std::to_string(port) + " is not a port, using 9001");
-    port = 9001;
-  }
   LOG("LISTENER PORT:" + std::to_string(port));
   return port;
 }
@@ -210,10 +216,6 @@ void MainApp::onTick(uint64_t counter) {
   if (noInterfaces || counter % 10 == 0) refreshInterfaces();
   if (counter % 60 == 0) {
     int mb = intSetting(*this, "q_limit_mb", 10);
-    if (mb < 0 || mb >= 2048) {
-      LOG("WARN: q_limit_mb " + std::to_string(mb) + " is out of range, using 10");
-      mb = 10;
-    }
     int64_t limit = static_cast<int64_t>(mb) << 20;
     for (auto& g : senderGroupsCopy())
       if (g->isLive()) g->autoResetQueues(limit);

@@ -25,6 +25,7 @@ bool configureLinkSocket(SRTSOCKET sock, const std::string& streamId, const std:
     LOG("-- ERROR: set streamid FAILED");
     return false;
   }
+  if (!applyPassphrase(sock, globalState()->getValue("link_passphrase", ""), 0)) return false;
   int fileMode = SRTT_FILE;
   setOption(sock, SRTO_TRANSTYPE, "SRTO_TRANSTYPE", &fileMode, sizeof fileMode);
   int payload = 1328;

@@ -21,8 +21,31 @@ std::string logTimestamp() {
   return std::string(buf, n);
 }
 
+// One message, one line: a line end or other control character that came from outside (a stream
+// id, a posted text) is written as an escape and cannot forge a line of its own.
+static std::string oneLine(const std::string& message) {
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += '\t';
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 void logLine(const std::string& message, const char* file, int line) {
-  std::string text = "[" + logTimestamp() + "]  " + message + "  " + file + "  " + std::to_string(line) + "\n";
+  std::string text = "[" + logTimestamp() + "]  " + oneLine(message) + "  " + file + "  " + std::to_string(line) + "\n";
   std::lock_guard<std::mutex> lock(logMutex);
   FILE* out = logStream.load();
   if (!out) out = stdout;

@@ -1,6 +1,7 @@
 #include "core/utils.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -85,10 +86,46 @@ std::string jsonEscape(const std::string& text) {
 }
 
 bool parseDecimal(const std::string& text, int& out) {
-  try {
-    out = std::stoi(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+  std::string t = trimText(text);
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size() || t.size() - i > 10) return false;
+  long long value = 0;
+  for (size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') return false;
+    value = value * 10 + (t[k] - '0');
   }
+  if (t[0] == '-') value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+std::string printableText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
 }

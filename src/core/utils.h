@@ -14,6 +14,10 @@ std::string joinTexts(const std::vector<std::string>& items, const std::string& 
 // Escapes quote, backslash and control characters so the text can sit inside a JSON string.
 std::string jsonEscape(const std::string& text);
 
-// Decimal conversion in the manner of std::stoi (leading blanks, sign, digits, rest ignored).
-// Returns false when no number can be read or it does not fit in 32 bits.
+// A whole decimal number: an optional sign and digits, blanks around them allowed, nothing else
+// ("1e3", "0x2329" and "12abc" are no numbers). False also when it does not fit in 32 bits.
 bool parseDecimal(const std::string& text, int& out);
+
+// Text from outside (stream ids, posted configuration) made safe for one log line: control
+// characters and backslashes are written as escapes ("\n", "\x01"), so nothing can forge a line.
+std::string printableText(const std::string& text);

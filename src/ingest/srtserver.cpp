@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "bonding/srtgroup.h"
 #include "core/guardedthread.h"
 #include "core/iglobalstate.h"
 #include "core/log.h"
+#include "core/utils.h"
 #include "playback/plbgroup.h"
 #include "stream/srtutils.h"
 #include "stream/streamid.h"
+
+std::atomic<int> SRTServer::accepted_{0};
 
 SRTServer::~SRTServer() { stopAndWait(); }
 
@@ -98,7 +103,23 @@ void SRTServer::run(int port) {
   }
   int latency = intSetting(*globalState(), "srt_latency", 120);
   setOption(sock, SRTO_RCVLATENCY, "SRTO_RCVLATENCY", &latency, sizeof latency);
-  if (srt_listen(sock, 1) == -1) {
+  // With a passphrase only callers that know it get through the handshake (accepted sockets
+  // inherit it); without one the listener takes any caller, as it always did.
+  int keyLength = intSetting(*globalState(), "srt_pbkeylen", 0);
+  if (keyLength != 0 && keyLength != 16 && keyLength != 24 && keyLength != 32) {
+    LOG("WARN: bad value of srt_pbkeylen: \"" + std::to_string(keyLength) + "\", using 0");
+    keyLength = 0;
+  }
+  CallerKeys keys{globalState()->getValue("srt_passphrase", ""), keyLength};
+  if (!applyPassphrase(sock, keys.passphrase, keys.keyLength)) {
+    LOG("-- ERROR: srt_passphrase cannot be used; the listener does not start unprotected");
+    abandon();
+    return;
+  }
+  // `keys` outlives every handshake: the socket is closed before this function returns.
+  srt_listen_callback(sock, &SRTServer::screenCaller, &keys);
+  // Callers arriving together (a crew starting several encoders) all get in.
+  if (srt_listen(sock, kBacklog) == -1) {
     std::fprintf(stderr, "srt_listen: %s\n", srt_getlasterror_str());
     abandon();
     return;
@@ -127,8 +148,9 @@ void SRTServer::run(int port) {
     if (len < 0) len = 0;
     if (len > static_cast<int>(sizeof buf)) len = sizeof buf;
     std::string streamId(buf, static_cast<size_t>(len));
-    LOG("streamid:" + streamId);
+    LOG("streamid:" + printableText(streamId));
     route(client, streamId);
+    ++accepted_;
     if (!running_) {
       running_ = false;
       LOG("server stopped");
@@ -138,6 +160,23 @@ void SRTServer::run(int port) {
   LOG("--STOP SERVER");
   running_ = false;
   LOG("server stopped");
+}
+
+int SRTServer::screenCaller(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char* streamId) {
+  size_t length = streamId ? std::strlen(streamId) : 0;
+  if (length <= streamid::kMaxCallerStreamIdBytes) {
+    // With a hook installed libsrt takes the passphrase from the new socket, not the listener's.
+    const auto* keys = static_cast<const CallerKeys*>(opaque);
+    return applyPassphrase(ns, keys->passphrase, keys->keyLength) ? 0 : -1;
+  }
+  char address[INET6_ADDRSTRLEN] = "?";
+  if (peer && peer->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, address, sizeof address);
+  // The links announce it with a group id and a suffix; a longer one would not fit them.
+  LOG("-- CALLER REFUSED from " + std::string(address) + ": stream id of " + std::to_string(length) +
+      " bytes, at most " + std::to_string(streamid::kMaxCallerStreamIdBytes) +
+      " can be carried: " + printableText(std::string(streamId, std::min<size_t>(length, 64))) + "...");
+  return -1;
 }
 
 void SRTServer::route(SRTSOCKET client, const std::string& streamId) {

@@ -21,11 +21,21 @@ class SRTServer {
   // stop(), then wait for the accept thread to end.
   void stopAndWait();
   bool isRunning() const { return running_; }
+  // Callers accepted and routed by every listener of the process (tests wait on it).
+  static int accepted() { return accepted_; }
   // True when no accept thread is running or setting up.
   bool runEnded() const { return loopEnded_; }
 
  private:
+  static constexpr int kBacklog = 64;
+  struct CallerKeys {
+    std::string passphrase;
+    int keyLength;
+  };
+
   void run(int port);
+  // libsrt's hook for each caller's handshake: refuses stream ids the links could not carry.
+  static int screenCaller(void* opaque, SRTSOCKET ns, int hsVersion, const sockaddr* peer, const char* streamId);
   void route(SRTSOCKET client, const std::string& streamId);
 
   std::atomic<bool> running_{false};
@@ -35,4 +45,5 @@ class SRTServer {
   SRTSOCKET listenSocket_ = SRT_INVALID_SOCK;  // guarded by socketMutex_
   bool stopRequested_ = false;                 // guarded by socketMutex_
   std::thread thread_;                         // guarded by mutex_
+  static std::atomic<int> accepted_;
 };

@@ -31,3 +31,21 @@ std::vector<AdapterInfo> SystemAdapterSource::listAdapters() {
   freeifaddrs(head);
   return adapters;
 }
+
+std::vector<std::string> localAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return out;
+  for (ifaddrs* it = head; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, text, sizeof text);
+    }
+    if (text[0]) out.push_back(text);
+  }
+  freeifaddrs(head);
+  return out;
+}

@@ -21,3 +21,6 @@ class SystemAdapterSource : public IAdapterSource {
  public:
   std::vector<AdapterInfo> listAdapters() override;
 };
+
+// Every address of this machine's interfaces, IPv4 dotted and IPv6 without brackets.
+std::vector<std::string> localAddresses();

@@ -10,6 +10,19 @@ void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, con
     LOG("-- failed to set option " + label + " on socket:" + srt_getlasterror_str());
 }
 
+bool applyPassphrase(SRTSOCKET sock, const std::string& passphrase, int pbkeylen) {
+  if (passphrase.empty()) return true;
+  if (srt_setsockopt(sock, 0, SRTO_PASSPHRASE, passphrase.data(), static_cast<int>(passphrase.size())) < 0) {
+    LOG(std::string("-- ERROR: the passphrase is refused (it needs 10 to 79 characters): ") + srt_getlasterror_str());
+    return false;
+  }
+  if (pbkeylen != 0 && srt_setsockopt(sock, 0, SRTO_PBKEYLEN, &pbkeylen, sizeof pbkeylen) < 0) {
+    LOG("-- ERROR: key length " + std::to_string(pbkeylen) + " is refused: " + srt_getlasterror_str());
+    return false;
+  }
+  return true;
+}
+
 int32_t sendAll(SRTSOCKET sock, const char* data, int32_t length) {
   if (length < 1) return 0;
   int32_t sent = 0;

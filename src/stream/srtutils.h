@@ -17,3 +17,8 @@ bool ipv4Address(const std::string& dotted, uint16_t port, sockaddr_in& out);
 
 // Routes libsrt's own log through ours, errors only (it is very chatty at lower levels).
 void initSrtLogging();
+
+// Sets the passphrase (and key length 16, 24 or 32; 0 leaves libsrt's choice) that encrypts the
+// socket's stream; an empty passphrase leaves the socket unencrypted. False, with a log line, when
+// libsrt refuses it (a passphrase has 10 to 79 characters).
+bool applyPassphrase(SRTSOCKET sock, const std::string& passphrase, int pbkeylen);

@@ -1,10 +1,20 @@
 #include "web/webserver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "app/configstore.h"
 #include "core/guardedthread.h"
 #include "core/iglobalstate.h"
 #include "core/log.h"
+#include "core/utils.h"
+#include "platform/adapters.h"
 #include "platform/power.h"
 #include "web/documents.h"
 
@@ -15,6 +25,13 @@ void answerOk(httplib::Response& res) { res.set_content("OK", "text/html"); }
 
 // Form bodies beyond this are refused, as the library refuses larger forms.
 constexpr size_t kMaxBody = 8192;
+
+// A refusal of a request whose body is not read: the connection cannot carry another request.
+void refuse(httplib::Response& res, int status) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  BoundedServer::closeAfterAnswer();
+}
 
 // Reads the body of a POST into `body`; false (with the status set) when it is refused. A request
 // with neither Content-Length nor Transfer-Encoding has no body (`curl -X POST URL` sends none):
@@ -32,9 +49,7 @@ bool readBody(const httplib::Request& req, httplib::Response& res, const httplib
     return true;
   });
   if (ok) return true;
-  res.status = tooLarge || res.status == 413 ? 413 : 400;
-  // What is left of the body is never read: the connection cannot carry another request.
-  res.set_header("Connection", "close");
+  refuse(res, tooLarge || res.status == 413 ? 413 : 400);
   return false;
 }
 
@@ -47,11 +62,56 @@ void postRoute(httplib::Server& server, const char* path, F handler) {
                 if (readBody(req, res, reader, body)) handler(req, res, body);
               });
 }
+
+// The "config" parameter as the library collects it: the query's first, then a form body's.
+bool configParameter(const httplib::Request& req, const std::string& body, std::string& text) {
+  httplib::Params params = req.params;
+  if (!params.count("config") &&
+      req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+    httplib::detail::parse_query_text(body, params);
+  auto it = params.find("config");
+  if (it == params.end()) return false;
+  text = it->second;
+  return true;
+}
+
+// Whether a TCP port could be listened on at `address` now (port 0 always can).
+bool canListen(const std::string& address, int port) {
+  if (port == 0) return true;
+  sockaddr_storage addr{};
+  socklen_t len;
+  std::string host = address.empty() ? "0.0.0.0" : address;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return false;
+  }
+  int fd = socket(addr.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  exclusiveSocketOptions(fd);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  close(fd);
+  return ok;
+}
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
-WebServer::WebServer(IPowerSource& power) : power_(power) {
+WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), power_(power) {
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
+  server.set_pre_routing_handler([this](Req req, Res res) { return guard(req, res); });
   server.Get("/hi", [](Req, Res res) { res.set_content("Hello World", "text/plain"); });
   postRoute(server, "/api/v2/start", [](Req, Res res, const std::string&) {
     globalState()->start();
@@ -74,14 +134,16 @@ WebServer::WebServer(IPowerSource& power) : power_(power) {
                     "application/json");
   });
   server.Get("/api/v2/config", [](Req, Res res) { res.set_content(globalState()->readConfigText(), "text/plain"); });
-  postRoute(server, "/api/v2/config", [](Req req, Res, const std::string& body) {
-    // The first "config" value counts, the query's before the form's; without one nothing changes.
-    httplib::Params params = req.params;
-    if (!params.count("config") &&
-        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
-      httplib::detail::parse_query_text(body, params);
-    auto it = params.find("config");
-    if (it != params.end()) globalState()->applyConfigText(it->second, true);
+  // Answers 200 with an empty body whatever became of the text; see the v3 route for the outcome.
+  postRoute(server, "/api/v2/config", [this](Req req, Res, const std::string& body) {
+    std::string text;
+    if (configParameter(req, body, text)) postConfig(text);
+  });
+  postRoute(server, "/api/v3/config", [this](Req req, Res res, const std::string& body) {
+    std::string text;
+    std::string reason = configParameter(req, body, text) ? postConfig(text) : "no config field";
+    res.set_content(reason.empty() ? R"({"saved":true})" : R"({"saved":false,"reason":")" + jsonEscape(reason) + "\"}",
+                    "application/json");
   });
   server.Get("/api/v1/ifaces", [](Req, Res) {});
   server.Get("/api/v1/stat", [this](Req, Res res) {
@@ -98,26 +160,99 @@ WebServer::WebServer(IPowerSource& power) : power_(power) {
   postRoute(server, "/api/v1/reset_queue", [](Req, Res res, const std::string&) { answerOk(res); });
 }
 
-void WebServer::run(int listenPort, const std::string& webFolder) {
-  port = listenPort;
-  server.set_mount_point("/", webFolder);  // a missing folder mounts nothing, silently
-  LOG("START WEB SERVER: " + std::to_string(listenPort) + "  web folder: " + webFolder);
-  if (listenPort != 0) {
-    bool ok = server.listen("0.0.0.0", listenPort, 0);
-    LOG(std::string("listen ") + (ok ? "1" : "0"));
-    return;
+httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, httplib::Response& res) {
+  using HR = httplib::Server::HandlerResponse;
+  const bool api = startsWith(req.path, "/api/") || req.path == "/metrics";
+  const bool post = req.method == "POST";
+  if (api || post) {
+    std::string host = req.get_header_value("Host");
+    std::string origin = req.get_header_value("Origin");
+    static const std::vector<std::string> kLoopback = webaccess::allowedNames("", {}, "");
+    bool hostOk = webaccess::hostAllowed(host, kLoopback);
+    std::vector<std::string> names = kLoopback;
+    if (!hostOk || (post && !origin.empty())) {
+      names =
+          webaccess::allowedNames(bindAddress_, localAddressSource ? localAddressSource() : std::vector<std::string>{},
+                                  globalState()->getValue("web_hosts", ""));
+      hostOk = webaccess::hostAllowed(host, names);
+    }
+    if (!hostOk || (post && !webaccess::originAllowed(origin, host, names))) {
+      LOG("WEB: 403 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr + ": Host \"" +
+          printableText(host) + "\" Origin \"" + printableText(origin) + "\" is not this agent");
+      refuse(res, 403);
+      return HR::Handled;
+    }
   }
-  int chosen = server.bind_to_any_port("0.0.0.0", 0);
-  port = chosen < 0 ? -1 : chosen;
-  LOG(std::to_string(port.load()));
-  bool ok = chosen >= 0 && server.listen_after_bind();
-  LOG(std::string("listen_after_bind ") + (ok ? "1" : "0"));
+  if (api) {
+    std::string token = globalState()->getValue("api_token", "");
+    if (!token.empty()) {
+      std::string given = req.get_header_value("Authorization");
+      if (!webaccess::bearerMatches(given, token)) {
+        int64_t delayMs = throttle_.fail(req.remote_addr, steadyMs());
+        LOG("WEB: 401 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr +
+            (given.empty() ? ": no token" : ": wrong token"));
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        res.set_header("WWW-Authenticate", "Bearer");
+        refuse(res, 401);
+        return HR::Handled;
+      }
+      throttle_.succeed(req.remote_addr);
+    }
+  }
+  if ((req.method == "GET" || req.method == "HEAD") && folder_) {
+    std::string content, type;
+    if (folder_->find(req.path, content, type)) {
+      res.set_content(std::move(content), type.c_str());
+      return HR::Handled;
+    }
+  }
+  return HR::Unhandled;
 }
 
-void runWebServer(int port, std::string webFolder) {
+std::string WebServer::postConfig(const std::string& text) {
+  ConfigMap map = parseConfigText(text, false);
+  int newPort = 0;
+  std::string newBind = map.count("web_bind") ? map["web_bind"] : "0.0.0.0";
+  if (map.count("web_port") && parseDecimal(map["web_port"], newPort) && newPort >= 0 && newPort <= 65535 &&
+      (newPort != port || newBind != bindAddress_) && !canListen(newBind, newPort)) {
+    std::string reason = "web_port " + std::to_string(newPort) + " cannot be listened on at " + newBind;
+    LOG("-- CONFIG REFUSED: " + reason + ". " + printableText(text));
+    return reason;
+  }
+  if (globalState()->applyConfigText(text, true)) return "";
+  std::string reason = configProblem(text);
+  return reason.empty() ? "config.ini could not be written; the old settings stay" : reason;
+}
+
+bool WebServer::run(int listenPort, const std::string& webFolder, const std::string& bindAddress) {
+  port = listenPort;
+  bindAddress_ = bindAddress;
+  folder_ = std::make_unique<StaticFolder>(webFolder);  // a missing folder serves nothing, silently
+  LOG("START WEB SERVER: " + std::to_string(listenPort) + "  web folder: " + webFolder);
+  if (listenPort != 0) {
+    bool ok = server.bind_to_port(bindAddress.c_str(), listenPort, 0);
+    if (ok) {
+      server.widenBacklog();
+      ok = server.listen_after_bind();
+    }
+    LOG(std::string("listen ") + (ok ? "1" : "0"));
+    return ok;
+  }
+  int chosen = server.bind_to_any_port(bindAddress.c_str(), 0);
+  port = chosen < 0 ? -1 : chosen;
+  LOG(std::to_string(port.load()));
+  if (chosen >= 0) server.widenBacklog();
+  bool ok = chosen >= 0 && server.listen_after_bind();
+  LOG(std::string("listen_after_bind ") + (ok ? "1" : "0"));
+  return chosen >= 0;
+}
+
+bool runWebServer(int port, std::string webFolder, std::string bindAddress) {
+  bool listened = false;
   runGuarded("web", [&] {
     SysfsPowerSource power;
     WebServer server(power);
-    server.run(port, webFolder);
+    listened = server.run(port, webFolder, bindAddress);
   });
+  return listened;
 }

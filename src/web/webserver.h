@@ -2,7 +2,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "web/access.h"
+#include "web/boundedserver.h"
+#include "web/staticfiles.h"
 
 class IPowerSource;
 
@@ -11,18 +18,30 @@ class WebServer {
  public:
   explicit WebServer(IPowerSource& power);
 
-  // Mounts the folder, binds and serves until the server stops. Port 0 picks a free port.
-  void run(int port, const std::string& webFolder);
+  // Binds to `bindAddress` and serves until the server stops; false when it could not listen.
+  // Port 0 picks a free port.
+  bool run(int port, const std::string& webFolder, const std::string& bindAddress = "0.0.0.0");
   // For tests and teardown: ends run().
   void stop() { server.stop(); }
   bool isRunning() const { return server.is_running(); }
 
   std::atomic<int> port{0};
+  // The machine's addresses, which requests may use as their Host; tests set their own.
+  std::function<std::vector<std::string>()> localAddressSource;
 
  private:
+  // Before any route: Host and Origin checks, the API token, then the web folder's files.
+  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
+  // Checks and applies a posted configuration text; empty when it was saved, else the reason.
+  std::string postConfig(const std::string& text);
+
   IPowerSource& power_;
-  httplib::Server server;
+  webaccess::FailureThrottle throttle_;
+  std::unique_ptr<StaticFolder> folder_;  // set by run() before the workers start
+  std::string bindAddress_ = "0.0.0.0";   // likewise
+  BoundedServer server;
 };
 
-// Body of the web thread: builds a WebServer and runs it until it stops listening.
-void runWebServer(int port, std::string webFolder);
+// Body of the web thread: builds a WebServer and runs it until it stops listening. False when it
+// could not listen at all (the port is taken or cannot be bound).
+bool runWebServer(int port, std::string webFolder, std::string bindAddress = "0.0.0.0");

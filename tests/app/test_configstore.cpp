@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "app/configstore.h"
 #include "app/mainapp.h"
+#include "core/utils.h"
 #include "support/testutil.h"
 
 namespace {
@@ -23,8 +28,65 @@ TEST(ConfigStore, ParsesLines) {
       {"first entry wins", "web_port=1\nweb_port=2", {{"web_port", "1"}}},
       {"CRLF", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}},
       {"section header skipped", "[map]\nx=y", {{"x", "y"}}},
+      {"byte-order mark", "\xEF\xBB\xBFweb_port=9090\nb=2", {{"web_port", "9090"}, {"b", "2"}}},
+      {"CR line ends", "a=1\rb=2\r", {{"a", "1"}, {"b", "2"}}},
+      {"mixed line ends", "a=1\r\nb=2\rc=3\nd=4", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseConfigText(c.text), c.expected) << "row: " << c.name;
+}
+
+TEST(ConfigStore, NumbersAreWholeDecimalsInRange) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int expected;  // the default (7) when the value is bad
+  };
+  const Case cases[] = {
+      {"web_port", "9000", 9000},
+      {"web_port", " 9000", 9000},
+      {"web_port", "+9000", 9000},
+      {"web_port", "1e3", 7},
+      {"web_port", "0x2329", 7},
+      {"web_port", "12abc", 7},
+      {"web_port", "9000.0", 7},
+      {"web_port", "99999", 7},
+      {"web_port", "-5", 7},
+      {"web_port", "0", 0},
+      {"srt_port", "0", 7},
+      {"srt_port", "65535", 65535},
+      {"srt_port", "65536", 7},
+      {"check_iface_period_sec", "0", 7},
+      {"check_iface_period_sec", "-3", 7},
+      {"check_iface_period_sec", "1", 1},
+      {"in_wait_ms", "0", 7},
+      {"srt_latency", "99999999", 7},
+      {"backup", "-3", -3},
+      {"backup", "99999999999", 7},
+      {"q_limit_mb", "2048", 7},
+  };
+  TempDir dir;
+  FakeAdapters adapters;
+  MainAppEnv env;
+  env.adapters = &adapters;
+  env.configPath = [&] { return dir.file("config.ini"); };
+  env.startTick = false;
+  MainApp app(env);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app.applyConfigText(std::string(c.key) + "=" + c.value + "\n", false));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(intSetting(app, c.key, 7), c.expected) << "row: " << c.key << "=" << c.value;
+    int warnings = countLines(testing::internal::GetCapturedStdout(),
+                              std::string("WARN: bad value of ") + c.key + ": \"" + c.value + "\", using 7");
+    EXPECT_EQ(warnings, c.expected == 7 ? 1 : 0) << "row: " << c.key << "=" << c.value;
+  }
+}
+
+TEST(ConfigStore, OutsideTextIsLoggedOnOneLine) {
+  testing::internal::CaptureStdout();
+  parseConfigText("key=value\x1b[2J\r\n[2026-01-01]  forged=1\n");
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "[map] key=value\\x1b[2J"), 1) << log;
+  EXPECT_EQ(printableText(std::string("a\nb\\c\0d\x7f", 8)), "a\\nb\\\\c\\x00d\\x7f");
 }
 
 TEST(ConfigStore, LogsEveryEntryIncludingDuplicates) {
@@ -77,6 +139,42 @@ TEST_F(ConfigApply, SaveWritesTextUnchangedAndReplacesStore) {
   EXPECT_EQ(readFile(dir.file("config.ini")), posted);
   EXPECT_EQ(app->getValue("web_port", ""), "9100");
   EXPECT_EQ(app->getValue("ignore", ""), "");  // keys missing from the new text are gone
+}
+
+// The file on disk is always one whole text, the old or the new, whatever happens during a save.
+TEST_F(ConfigApply, InterruptedSaveLeavesAWholeFile) {
+  const std::string old = "web_port=9000\ndestination=srt://10.0.0.1:9000\n";
+  dir.write("config.ini", old);
+  // What a save killed between write and rename leaves behind.
+  dir.write("config.ini.tmp-99999-0", "web_port=91");
+  makeApp();
+  EXPECT_EQ(app->getValue("destination", ""), "srt://10.0.0.1:9000");
+
+  // A save that cannot be written whole (the file size limit stands in for a full disk).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 64 * 1024;  // the captured log, a file too, stays well below it
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  testing::internal::CaptureStdout();
+  const std::string comments(100 * 1024, '/');
+  bool applied = app->applyConfigText("web_port=9100\ndestination=srt://10.0.0.2:9000\n" + comments, true);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(countLines(log, "-- ERROR: config not saved"), 1) << log;
+  EXPECT_EQ(countLines(log, "-- CONFIG SAVED--"), 0);
+  EXPECT_EQ(readFile(dir.file("config.ini")), old);
+  EXPECT_EQ(app->getValue("destination", ""), "srt://10.0.0.1:9000");  // nothing changed in force either
+
+  // A save that works replaces the file whole and leaves no temporary file of its own.
+  const std::string fresh = "web_port=9100\ndestination=srt://10.0.0.2:9000\n";
+  EXPECT_TRUE(app->applyConfigText(fresh, true));
+  EXPECT_EQ(readFile(dir.file("config.ini")), fresh);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);  // config.ini and the leftover
 }
 
 TEST_F(ConfigApply, TextWithoutEntriesChangesNothing) {

@@ -42,43 +42,94 @@ TEST(Startup, BannerPortsAndWebServer) {
   EXPECT_EQ(index->body, "ok");
 }
 
-TEST(Startup, TakenWebPortEndsAgentWithZero) {
+// A taken port ends the agent with a failure a supervisor sees, whoever holds it: another program,
+// or a first agent (which must not share its port).
+TEST(Startup, TakenWebPortEndsAgentWithFailure) {
   HeldTcpPort held;
-  int port = held.port();
-  ASSERT_GT(port, 0);
-  TempDir dir;
-  dir.write("config.ini", "web_port=" + std::to_string(port) + "\n");
-  ChildProcess agent({DV_AGENT_PATH}, dir.path());
-  EXPECT_EQ(agent.waitExit(), 0) << agent.output();
-  // The tick thread may log between the two lines.
-  const std::string& out = agent.output();
-  size_t startLine = out.find("START WEB SERVER: " + std::to_string(port));
-  ASSERT_NE(startLine, std::string::npos) << out;
-  EXPECT_NE(out.find("]  listen 0  ", startLine), std::string::npos) << out;
+  TempDir firstDir;
+  firstDir.write("config.ini", "web_port=0\n");
+  ChildProcess first({DV_AGENT_PATH}, firstDir.path());
+  ASSERT_TRUE(waitFor([&] {
+    first.readAvailable(50);
+    return loggedPort(first.output()) > 0;
+  })) << first.output();
+  struct Case {
+    const char* name;
+    int port;
+  };
+  const Case cases[] = {{"plain socket", held.port()}, {"first agent", loggedPort(first.output())}};
+  for (const auto& c : cases) {
+    ASSERT_GT(c.port, 0) << "row: " << c.name;
+    TempDir dir;
+    dir.write("config.ini", "web_port=" + std::to_string(c.port) + "\n");
+    ChildProcess agent({DV_AGENT_PATH}, dir.path());
+    int code = agent.waitExit();
+    EXPECT_GT(code, 0) << "row: " << c.name << "\n" << agent.output();
+    // The tick thread may log between the two lines.
+    const std::string& out = agent.output();
+    size_t startLine = out.find("START WEB SERVER: " + std::to_string(c.port));
+    ASSERT_NE(startLine, std::string::npos) << "row: " << c.name << "\n" << out;
+    EXPECT_NE(out.find("]  listen 0  ", startLine), std::string::npos) << "row: " << c.name << "\n" << out;
+  }
+  httplib::Client client("127.0.0.1", loggedPort(first.output()));
+  auto hi = client.Get("/hi");
+  ASSERT_TRUE(hi);  // the first agent still has its port to itself
+  EXPECT_EQ(hi->body, "Hello World");
 }
 
 TEST(Startup, WebPortValues) {
   struct Case {
     const char* name;
     const char* value;
-    int exitCode;  // -1: still running
     const char* line;
   };
+  // Every bad value falls back to 8080 with the warning line (the agent is killed before it matters
+  // whether 8080 is free).
   const Case cases[] = {
-      {"not a number falls back to 8080", "web_port=abc", -1, "WARN: bad value of web_port"},
-      {"out of range ends start-up", "web_port=70000", 2, "-- ERROR: web_port 70000 is not a TCP port"},
-      {"negative ends start-up", "web_port=-5", 2, "-- ERROR: web_port -5 is not a TCP port"},
+      {"not a number", "web_port=abc", "WARN: bad value of web_port: \"abc\", using 8080"},
+      {"exponent", "web_port=1e3", "WARN: bad value of web_port: \"1e3\", using 8080"},
+      {"hexadecimal", "web_port=0x2329", "WARN: bad value of web_port: \"0x2329\", using 8080"},
+      {"trailing letters", "web_port=12abc", "WARN: bad value of web_port: \"12abc\", using 8080"},
+      {"out of range", "web_port=70000", "WARN: bad value of web_port: \"70000\", using 8080"},
+      {"negative", "web_port=-5", "WARN: bad value of web_port: \"-5\", using 8080"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("config.ini", std::string(c.value) + "\nsrt_port=9100\n");
     ChildProcess agent({DV_AGENT_PATH}, dir.path());
     EXPECT_TRUE(agent.waitForOutput(c.line)) << "row: " << c.name << "\n" << agent.output();
-    if (c.exitCode >= 0) {
-      EXPECT_EQ(agent.waitExit(), c.exitCode) << "row: " << c.name;
-    } else {
-      EXPECT_TRUE(agent.waitForOutput("SRT PORT: 9100")) << "row: " << c.name;
-    }
+    EXPECT_TRUE(agent.waitForOutput("-- WEB PORT: 8080  ")) << "row: " << c.name;
+  }
+}
+
+TEST(Startup, HelpAndVersionStartNothing) {
+  struct Case {
+    const char* arg;
+    const char* text;
+  };
+  const Case cases[] = {{"--help", "Usage: dedavazavidor [WEB_FOLDER]"}, {"--version", "dedavazavidor 4.0"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("config.ini", "web_port=0\n");
+    ChildProcess agent({DV_AGENT_PATH, c.arg}, dir.path());
+    EXPECT_EQ(agent.waitExit(), 0) << "row: " << c.arg;
+    EXPECT_NE(agent.output().find(c.text), std::string::npos) << "row: " << c.arg << "\n" << agent.output();
+    EXPECT_EQ(agent.output().find("START WEB SERVER"), std::string::npos) << "row: " << c.arg;
+  }
+}
+
+TEST(Startup, OpenApiIsAnnounced) {
+  struct Case {
+    const char* config;
+    int lines;
+  };
+  const Case cases[] = {{"web_port=0\n", 1}, {"web_port=0\napi_token=t0k3n\n", 0}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("config.ini", c.config);
+    ChildProcess agent({DV_AGENT_PATH}, dir.path());
+    ASSERT_TRUE(agent.waitForOutput("START WEB SERVER")) << agent.output();
+    EXPECT_EQ(countLines(agent.output(), "can control this agent"), c.lines) << "row: " << c.config;
   }
 }
 

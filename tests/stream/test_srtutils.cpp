@@ -87,4 +87,44 @@ TEST(SrtHelpers, RefusedOptionIsLogged) {
   srt_close(s);
 }
 
+// What a link does with `link_passphrase` against a far end that has one: the same passphrase
+// connects, none or another one is refused, one libsrt refuses is reported before connecting.
+TEST(SrtHelpers, PassphraseOnALink) {
+  SRTSOCKET farEnd = fileModeSocket();
+  int port = freeUdpPort();
+  sockaddr_in addr = loopback(port);
+  ASSERT_EQ(srt_bind(farEnd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(applyPassphrase(farEnd, "link-secret-42", 32));
+  ASSERT_EQ(srt_listen(farEnd, 8), 0);
+  struct Case {
+    const char* name;
+    const char* passphrase;
+    int keyLength;
+    bool applied;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"same passphrase", "link-secret-42", 0, true, true},
+      {"same passphrase and key length", "link-secret-42", 32, true, true},
+      {"none", "", 0, true, false},
+      {"another", "link-secret-43", 0, true, false},
+      {"too short for libsrt", "short", 0, false, false},
+      {"key length libsrt refuses", "link-secret-42", 20, false, false},
+  };
+  for (const auto& c : cases) {
+    SRTSOCKET link = fileModeSocket();
+    testing::internal::CaptureStdout();
+    bool applied = applyPassphrase(link, c.passphrase, c.keyLength);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(applied, c.applied) << "row: " << c.name;
+    EXPECT_EQ(countLines(log, "-- ERROR: "), c.applied ? 0 : 1) << "row: " << c.name << "\n" << log;
+    if (applied) {
+      bool connected = srt_connect(link, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != SRT_ERROR;
+      EXPECT_EQ(connected, c.connects) << "row: " << c.name;
+    }
+    srt_close(link);
+  }
+  srt_close(farEnd);
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,10 +19,17 @@ using nlohmann::json;
 
 // Sends `request` as is on a fresh connection and returns what comes back before the server
 // closes or 2 s pass (well under the library's 5 s read time-out).
-std::string rawExchange(int port, const std::string& request) {
+// `from` picks the loopback address the request comes from.
+std::string rawExchange(int port, const std::string& request, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -234,6 +242,204 @@ TEST_F(ApiTest, OversizedFormIsRefused) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(app->getValue("backup", ""), "");
+}
+
+// Requests refused for their size are refused before anything is read or applied.
+TEST_F(ApiTest, OversizedRequestsApplyNothing) {
+  const std::string form = "config=backup%3D7%0A";
+  const std::string many = [] {
+    std::string h;
+    for (int i = 0; i < 200; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+    return h;
+  }();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"declared body too large",
+       "POST /api/v2/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 400000000\r\n\r\n" +
+           form,
+       "HTTP/1.1 413"},
+      {"chunked body too large",
+       "POST /api/v2/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n14\r\n" +
+           form + "\r\n2400\r\n" + std::string(9216, 'x') + "\r\n",
+       "HTTP/1.1 413"},
+      {"too many headers", "POST /api/v2/config?" + form + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many + "\r\n",
+       "HTTP/1.1 431"},
+      {"header too long",
+       "POST /api/v2/config?" + form + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(20000, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"unknown route body too large",
+       "POST /hi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'x'), "HTTP/1.1 413"},
+  };
+  const std::string before = readFile(dir.file("config.ini"));
+  for (const auto& c : cases) {
+    std::string answer = rawExchange(web->port(), c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << "row: " << c.name << " answer: " << answer;
+    EXPECT_EQ(app->getValue("backup", ""), "") << "row: " << c.name;
+    EXPECT_EQ(readFile(dir.file("config.ini")), before) << "row: " << c.name;
+  }
+  EXPECT_EQ(client->Get("/hi")->status, 200);
+}
+
+// Connections that send nothing (or a byte now and then) hold a worker each, but one address holds
+// only a few, and a head must arrive whole within a few seconds.
+TEST_F(ApiTest, IdleConnectionsDoNotStarveTheApi) {
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(web->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) send(fd, "GET /hi HTTP/1.1\r\n", 18, 0);
+    idle.push_back(fd);
+  }
+  std::string answer = rawExchange(web->port(), "GET /hi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.2");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(ApiTest, TokenGuardsEveryApiRoute) {
+  ASSERT_TRUE(app->applyConfigText(readFile(dir.file("config.ini")) + "api_token=s3cret-t0ken\n", false));
+  dir.write("WEB/index.html", "dash");
+  struct Route {
+    const char* method;
+    const char* path;
+    bool guarded;
+  };
+  const Route routes[] = {
+      {"GET", "/api/v1/stat", true},
+      {"GET", "/api/v1/ifaces", true},
+      {"POST", "/api/v1/reset_queue", true},
+      {"POST", "/api/v1/stop", true},
+      {"POST", "/api/v2/stop", true},
+      {"GET", "/api/v2/state", true},
+      {"GET", "/api/v2/state_fake", true},
+      {"GET", "/api/v2/config", true},
+      {"POST", "/api/v2/config", true},
+      {"POST", "/api/v3/config", true},
+      {"GET", "/metrics", true},
+      {"GET", "/api/nothing", true},
+      {"GET", "/hi", false},
+      {"GET", "/", false},
+  };
+  struct Token {
+    const char* name;
+    const char* header;  // nullptr: none
+    bool accepted;
+  };
+  // Rights between the wrongs keep the failures of a row below the ones that are slowed down.
+  const Token tokens[] = {{"none", nullptr, false},
+                          {"wrong", "Bearer s3cret-t0kem", false},
+                          {"right", "Bearer s3cret-t0ken", true},
+                          {"prefix", "Bearer s3cret", false},
+                          {"other scheme", "Basic s3cret-t0ken", false},
+                          {"right, scheme in capitals", "BEARER s3cret-t0ken", true}};
+  testing::internal::CaptureStdout();
+  for (const auto& r : routes)
+    for (const auto& t : tokens) {
+      httplib::Headers headers;
+      if (t.header) headers.emplace("Authorization", t.header);
+      httplib::Client c("127.0.0.1", web->port());
+      auto res = std::string(r.method) == "GET" ? c.Get(r.path, headers) : c.Post(r.path, headers, "", "text/plain");
+      ASSERT_TRUE(res) << "row: " << r.path << " " << t.name;
+      bool refused = res->status == 401;
+      EXPECT_EQ(refused, r.guarded && !t.accepted) << "row: " << r.path << " " << t.name << " " << res->status;
+    }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "WEB: 401 GET /api/v1/stat from 127.0.0.1: no token"), 1);
+  EXPECT_EQ(countLines(log, "WEB: 401 POST /api/v2/stop from 127.0.0.1: wrong token"), 3);
+  EXPECT_FALSE(app->isRunning());
+}
+
+TEST(FailureThrottle, SlowsRepeatedFailuresOfOneAddress) {
+  webaccess::FailureThrottle throttle;
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 10; ++i) delays.push_back(throttle.fail("10.0.0.1", 1000 + i));
+  EXPECT_EQ(delays, (std::vector<int64_t>{0, 0, 0, 250, 500, 1000, 2000, 2000, 2000, 2000}));
+  EXPECT_EQ(throttle.fail("10.0.0.2", 1010), 0);                                          // another address
+  EXPECT_EQ(throttle.fail("10.0.0.1", 1010 + webaccess::FailureThrottle::kForgetMs), 0);  // a quiet minute
+  throttle.succeed("10.0.0.2");
+  EXPECT_EQ(throttle.fail("10.0.0.2", 1020), 0);
+}
+
+// A page of another site (a form, a script, or a name made to point here) cannot drive the agent.
+TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
+  const std::string port = std::to_string(web->port());
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string host;
+    std::string origin;  // empty: none
+    int status;
+  };
+  const Case cases[] = {
+      {"form from another site", "POST", "127.0.0.1:" + port, "http://evil.example", 403},
+      {"sandboxed page", "POST", "127.0.0.1:" + port, "null", 403},
+      {"another local site", "POST", "127.0.0.1:" + port, "http://127.0.0.1:3000", 403},
+      {"rebound name, post", "POST", "evil.example:" + port, "http://evil.example:" + port, 403},
+      {"rebound name, read", "GET", "evil.example:" + port, "", 403},
+      {"own page", "POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+      {"own page by name", "POST", "localhost:" + port, "http://localhost:" + port, 200},
+      {"IPv6 loopback", "POST", "[::1]:" + port, "http://[::1]:" + port, 200},
+      {"script without origin", "POST", "127.0.0.1:" + port, "", 200},
+      {"listed extra name", "POST", "unit7.example:" + port, "http://unit7.example:" + port, 200},
+  };
+  ASSERT_TRUE(app->applyConfigText(readFile(dir.file("config.ini")) + "web_hosts=unit7.example\n", false));
+  for (const auto& c : cases) {
+    std::string request = std::string(c.method) + " /api/v2/config?config=backup%3D4%0Aweb_hosts%3Dunit7.example" +
+                          " HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                          (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") + "\r\n";
+    std::string answer = rawExchange(web->port(), request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << "row: " << c.name << "\n" << answer;
+    bool applied = app->getValue("backup", "") == "4";
+    EXPECT_EQ(applied, c.status == 200 && std::string(c.method) == "POST") << "row: " << c.name;
+    ASSERT_TRUE(app->applyConfigText("backup=1\nweb_hosts=unit7.example\n", false));
+  }
+}
+
+TEST_F(ApiTest, V3ConfigSaysWhetherTheTextWasSaved) {
+  HeldTcpPort held;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* answer;  // start of the answer
+  };
+  const Case cases[] = {
+      {"valid", "backup=3\ndestination=srt://10.1.2.3:9000\n", R"({"saved":true})"},
+      {"nothing usable", "// only a comment\n", R"({"saved":false,"reason":"no usable line"})"},
+      {"junk with one line", std::string("\x01\x02\xff\x00junk\nx=1\n", 13),
+       R"({"saved":false,"reason":"not a configuration text)"},
+      {"unknown keys only", "x=1\n", R"({"saved":false,"reason":"no known setting"})"},
+      {"destination", "destination=srt://nowhere\n", R"({"saved":false,"reason":"destination does not parse)"},
+      {"web port out of range", "web_port=99999\n", R"({"saved":false,"reason":"web_port must be)"},
+      {"web port not a number", "web_port=1e3\n", R"({"saved":false,"reason":"web_port must be)"},
+      {"web port taken", "web_port=" + std::to_string(held.port()) + "\n", R"({"saved":false,"reason":"web_port )"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = readFile(dir.file("config.ini"));
+    auto res = client->Post("/api/v3/config", httplib::Params{{"config", c.text}});
+    ASSERT_TRUE(res) << "row: " << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << "row: " << c.name;
+    EXPECT_EQ(res->body.rfind(c.answer, 0), 0u) << "row: " << c.name << " " << res->body;
+    EXPECT_TRUE(json::accept(res->body)) << "row: " << c.name;
+    if (std::string(c.answer) != R"({"saved":true})") {
+      EXPECT_EQ(readFile(dir.file("config.ini")), before) << "row: " << c.name;
+      // The older route answers as it always did, and refuses the same texts.
+      auto v2 = client->Post("/api/v2/config", httplib::Params{{"config", c.text}});
+      ASSERT_TRUE(v2);
+      EXPECT_EQ(v2->status, 200);
+      EXPECT_EQ(v2->body, "");
+      EXPECT_EQ(readFile(dir.file("config.ini")), before) << "row: " << c.name;
+    }
+  }
+  EXPECT_EQ(app->getValue("backup", ""), "3");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/testutil.h"
@@ -11,6 +12,9 @@ TEST(WebServer, HiAndStaticFiles) {
   TempDir dir;
   dir.write("WEB/index.html", "<html>dash</html>");
   dir.write("WEB/app.js", "let x = 1;");
+  dir.write("secret.txt", "not for the web");
+  std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("WEB/out.txt"));
+  std::filesystem::create_symlink(dir.file("WEB/app.js"), dir.file("WEB/same.js"));
   RunningWebServer web(dir.file("WEB"));
   httplib::Client client("127.0.0.1", web.port());
 
@@ -21,9 +25,17 @@ TEST(WebServer, HiAndStaticFiles) {
     const char* body;
   };
   const Case cases[] = {
-      {"/hi", 200, "text/plain", "Hello World"},    {"/hi?x=1", 200, "text/plain", "Hello World"},
-      {"/", 200, "text/html", "<html>dash</html>"}, {"/app.js", 200, "text/javascript", "let x = 1;"},
-      {"/missing.css", 404, nullptr, nullptr},      {"/HI", 404, nullptr, nullptr},
+      {"/hi", 200, "text/plain", "Hello World"},
+      {"/hi?x=1", 200, "text/plain", "Hello World"},
+      {"/", 200, "text/html", "<html>dash</html>"},
+      {"/app.js", 200, "text/javascript", "let x = 1;"},
+      {"/missing.css", 404, nullptr, nullptr},
+      {"/HI", 404, nullptr, nullptr},
+      {"/app.js%00.html", 404, nullptr, nullptr},
+      {"/out.txt", 404, nullptr, nullptr},
+      {"/same.js", 200, "text/javascript", "let x = 1;"},
+      {"/%2e%2e/secret.txt", 404, nullptr, nullptr},
+      {"/WEB/../secret.txt", 404, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto res = client.Get(c.path);
@@ -70,11 +82,14 @@ TEST(WebServer, PortZeroLogsChosenPort) {
 TEST(WebServer, TakenPortEndsRunWithListen0) {
   TempDir dir;
   HeldTcpPort held;
-  FakePower power;
-  WebServer server(power);
-  testing::internal::CaptureStdout();
-  server.run(held.port(), dir.path());  // returns at once: the port is taken
-  EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "listen 0"), 1);
+  RunningWebServer first(dir.path());
+  for (int port : {held.port(), first.port()}) {
+    FakePower power;
+    WebServer server(power);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(server.run(port, dir.path()));  // returns at once: the port is taken
+    EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "listen 0"), 1) << "row: " << port;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "web/boundedserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/utils.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+thread_local bool closeRequested = false;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool waitSocket(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  port = 0;
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+// A connection's byte stream with a read buffer, per-call time-outs and a deadline for the
+// request being read.
+class BoundedStream : public httplib::Stream {
+ public:
+  BoundedStream(int fd, int ioTimeoutMs) : fd_(fd), ioTimeoutMs_(ioTimeoutMs) {}
+
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  size_t buffered() const { return buf_.size() - pos_; }
+
+  bool is_readable() const override { return buffered() > 0 || waitSocket(fd_, POLLIN, waitMs()); }
+  bool is_writable() const override { return waitSocket(fd_, POLLOUT, ioTimeoutMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (buffered() == 0 && !fill()) return -1;
+    size_t n = std::min(size, buffered());
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  // Reads more bytes into the buffer; false on close, error or time-out.
+  bool fill() {
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    if (!waitSocket(fd_, POLLIN, waitMs())) return false;
+    char chunk[4096];
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  enum class Head { Whole, TooLarge, Ended };
+  // Reads until the buffer holds a whole request head (up to the blank line).
+  Head readHead(size_t maxBytes, size_t maxLines, std::string& head) {
+    size_t scanned = pos_;
+    while (true) {
+      size_t end = buf_.find("\r\n\r\n", scanned > pos_ + 3 ? scanned - 3 : pos_);
+      size_t limit = end == std::string::npos ? buf_.size() : end + 4;
+      if (limit - pos_ > maxBytes) return Head::TooLarge;
+      if (static_cast<size_t>(std::count(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                         buf_.begin() + static_cast<std::ptrdiff_t>(limit), '\n')) > maxLines + 2)
+        return Head::TooLarge;
+      if (end != std::string::npos) {
+        head.assign(buf_, pos_, end + 4 - pos_);
+        return Head::Whole;
+      }
+      scanned = buf_.size();
+      if (!fill()) return Head::Ended;
+    }
+  }
+
+ private:
+  int waitMs() const { return std::min(ioTimeoutMs_, msLeft(deadline_)); }
+
+  int fd_;
+  int ioTimeoutMs_;
+  Clock::time_point deadline_ = Clock::now();
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// The declared body length of a head, or -1 without one (or with one that does not parse).
+long long declaredLength(const std::string& head) {
+  size_t at = 0;
+  while ((at = head.find('\n', at)) != std::string::npos) {
+    ++at;
+    static const char kName[] = "content-length:";
+    if (head.size() - at < sizeof kName - 1) break;
+    if (toLowerText(head.substr(at, sizeof kName - 1)) != kName) continue;
+    size_t end = head.find('\r', at);
+    std::string value = trimText(head.substr(at + sizeof kName - 1, end - at - (sizeof kName - 1)));
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(value);
+  }
+  return -1;
+}
+
+void answerAndClose(BoundedStream& strm, int status, const char* reason) {
+  std::string text =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  strm.write(text.data(), text.size());
+}
+}  // namespace
+
+BoundedServer::BoundedServer() : BoundedServer(Limits{}) {}
+
+BoundedServer::BoundedServer(Limits limits) : limits_(limits) {
+  size_t workers = std::max<size_t>(limits_.workers, 1);
+  new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  set_socket_options(exclusiveSocketOptions);
+  set_payload_max_length(limits_.maxBodyBytes);
+}
+
+void BoundedServer::closeAfterAnswer() { closeRequested = true; }
+
+void BoundedServer::widenBacklog() {
+  socket_t sock = svr_sock_;
+  if (sock != INVALID_SOCKET) ::listen(sock, 128);  // listening again only changes the backlog
+}
+
+bool BoundedServer::admit(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addressMutex_);
+  int& n = connections_[address];
+  if (n >= limits_.maxConnectionsPerAddress) return false;
+  ++n;
+  return true;
+}
+
+void BoundedServer::release(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addressMutex_);
+  auto it = connections_.find(address);
+  if (it != connections_.end() && --it->second <= 0) connections_.erase(it);
+}
+
+bool BoundedServer::process_and_close_socket(socket_t sock) {
+  BoundedStream strm(sock, limits_.headTimeMs);
+  std::string address;
+  int peerPort = 0;
+  strm.get_remote_ip_and_port(address, peerPort);
+  bool ok = false;
+  if (!admit(address)) {
+    strm.setDeadline(Clock::now() + std::chrono::milliseconds(limits_.headTimeMs));
+    answerAndClose(strm, 503, "Service Unavailable");
+  } else {
+    for (int count = limits_.maxRequestsPerConnection; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+      auto start = Clock::now();
+      if (count != limits_.maxRequestsPerConnection) {
+        // Between requests: wait for the next one within the idle time.
+        strm.setDeadline(start + std::chrono::milliseconds(limits_.idleTimeMs));
+        if (strm.buffered() == 0 && !strm.fill()) break;
+        start = Clock::now();
+      }
+      strm.setDeadline(start + std::chrono::milliseconds(limits_.headTimeMs));
+      std::string head;
+      auto got = strm.readHead(limits_.maxHeadBytes, limits_.maxHeaderLines, head);
+      if (got == BoundedStream::Head::TooLarge) {
+        answerAndClose(strm, 431, "Request Header Fields Too Large");
+        break;
+      }
+      if (got == BoundedStream::Head::Ended) break;
+      if (declaredLength(head) > static_cast<long long>(limits_.maxBodyBytes)) {
+        answerAndClose(strm, 413, "Payload Too Large");
+        break;
+      }
+      strm.setDeadline(start + std::chrono::milliseconds(limits_.requestTimeMs));
+      closeRequested = false;
+      bool closed = false;
+      ok = process_request(strm, count == 1 || svr_sock_ == INVALID_SOCKET, closed, nullptr);
+      if (!ok || closed || closeRequested) break;
+    }
+    release(address);
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+void exclusiveSocketOptions(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
