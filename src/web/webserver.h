@@ -5,6 +5,7 @@
 #include <string>
 
 class IPowerSource;
+struct OperatorState;
 
 // The HTTP control server: static files from the web folder at "/" and the control routes.
 class WebServer {
@@ -20,6 +21,8 @@ class WebServer {
   std::atomic<int> port{0};
 
  private:
+  OperatorState operatorState();  // for the v3 state document and the metrics
+
   IPowerSource& power_;
   httplib::Server server;
 };
