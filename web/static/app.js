@@ -2,7 +2,7 @@
 // The dashboard: polls the agent's state document and drives its control API. No build step, no
 // network besides the agent that served the page.
 
-const POLL_MS = 2000;
+const POLL_MS = 1000; // a link's trouble shows within a second or so
 const WINDOW_S = 300; // the charts show the last five minutes
 const $ = (id) => document.getElementById(id);
 const cards = new Map(); // interface name -> card entry
