@@ -1,10 +1,11 @@
 #include "bonding/srtgroup.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "core/guardedthread.h"
 #include "core/log.h"
@@ -18,11 +19,27 @@ int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+int64_t steadyMs() { return steadyNs() / 1000000; }
+int64_t epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-// Runs `body` on a detached, named thread; no exception leaves it.
-template <class F>
-void runDetached(const char* name, F body) {
-  std::thread([name, body = std::move(body)]() mutable { runGuarded(name, body); }).detach();
+std::string peerAddress(SRTSOCKET sock) {
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  if (srt_getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) return "";
+  const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+int64_t chunkBytes(const Chunk& chunk) {
+  int64_t bytes = 0;
+  for (int k = 0; k < plb::kPacketsPerChunk && plb::readNumber(chunk.data() + k * plb::kPacketSize) != 0; ++k)
+    bytes += plb::kPacketSize;
+  return bytes;
 }
 
 }  // namespace
@@ -40,22 +57,18 @@ std::vector<int32_t> SRTGroup::levelsForNewLinks(const std::vector<bool>& levelH
   return levels;
 }
 
-int SRTGroup::chooseLink(const std::vector<Candidate>& candidates) {
+int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budgetMs) {
   int best = -1;
-  int64_t bestScore = -1;
-  int64_t bestBandwidth = -1;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
-    if (c.pktSndBuf > 0 && c.byteAvailSndBuf < plb::kChunkSize) continue;  // busy
-    int64_t score = 2147483647 - static_cast<int64_t>(c.pktSndBuf);
-    int64_t bandwidth = static_cast<int64_t>(c.mbpsBandwidth);
-    if (score > bestScore || (score == bestScore && bandwidth > bestBandwidth)) {
-      best = static_cast<int>(i);
-      bestScore = score;
-      bestBandwidth = bandwidth;
-    }
+    if (!c.usable || c.expectedMs > budgetMs) continue;
+    if (best < 0 || c.expectedMs < candidates[static_cast<size_t>(best)].expectedMs) best = static_cast<int>(i);
   }
   return best;
+}
+
+bool SRTGroup::tooLate(double ageMs, double bestMs, double budgetMs, bool resend) {
+  return ageMs + bestMs > (resend ? 2 * budgetMs : budgetMs);
 }
 
 void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t backupLevels) {
@@ -63,12 +76,22 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
   incoming_ = incoming;
   incomingOpen_ = true;
   streamId_ = std::move(streamId);
+  callerAddress_ = peerAddress(incoming);
+  startedEpochMs_ = epochMs();
   backupLevels_ = backupLevels < 1                         ? 1
                   : backupLevels > ChunkQueues::kMaxLevels ? ChunkQueues::kMaxLevels
                                                            : backupLevels;
+  IGlobalState& app = *globalState();
+  int maxDelay = intSetting(app, "link_max_delay_ms", kDefaultMaxDelayMs);
+  if (maxDelay < 20 || maxDelay > 60000) {
+    LOG("WARN: link_max_delay_ms " + std::to_string(maxDelay) + " is out of range, using " +
+        std::to_string(kDefaultMaxDelayMs));
+    maxDelay = kDefaultMaxDelayMs;
+  }
+  maxDelayMs_ = maxDelay;
   bool found = false;
   std::string replacement;
-  globalState()->streamIdOverride(found, replacement);
+  app.streamIdOverride(found, replacement);
   if (!found) {
     LOG("USE ORIGINAL STREAM ID:" + streamId_);
   } else {
@@ -76,11 +99,14 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
     LOG("RE-WRITE STREAM ID: " + streamId_);
   }
   queues_ = std::make_unique<ChunkQueues>(backupLevels_);
-  auto self = shared_from_this();
   static const char* const names[] = {"grp-send-0", "grp-send-1", "grp-send-2", "grp-send-3", "grp-send-4",
                                       "grp-send-5", "grp-send-6", "grp-send-7", "grp-send-8", "grp-send-9"};
-  for (int i = 0; i < backupLevels_; ++i) runDetached(names[i], [self, i] { self->sendingLoop(i); });
-  runDetached("grp-recv", [self] { self->receiveLoop(); });
+  for (int i = 0; i < backupLevels_; ++i) {
+    levelSettled_[static_cast<size_t>(i)] = false;
+    sendingThreads_.emplace_back([this, i] { runGuarded(names[i], [&] { sendingLoop(i); }); });
+  }
+  // Detached: it holds the group, joins the sending threads and releases the group when it ends.
+  std::thread([self = shared_from_this()] { runGuarded("grp-recv", [&] { self->receiveLoop(); }); }).detach();
 }
 
 void SRTGroup::closeIncoming() {
@@ -101,23 +127,32 @@ std::vector<std::shared_ptr<SRTSender>> SRTGroup::senders() const {
 }
 
 void SRTGroup::checkLive() {
-  bool anyActive = false;
-  bool firstStillConnecting = false;
-  {
-    std::lock_guard<std::mutex> lock(sendersMutex_);
-    for (size_t i = 0; i < senders_.size(); ++i) {
-      senders_[i]->reportTraffic();
-      anyActive = anyActive || senders_[i]->isActive();
-      if (i < firstLinks_ && !senders_[i]->connectDone()) firstStillConnecting = true;
-    }
-  }
-  // A group whose first links are still connecting is given their chance before it is judged.
-  if (anyActive || firstStillConnecting) return;
+  auto links = senders();
+  for (auto& link : links) link->reportTraffic();
+  // Links that fail are reconnected, so a group lives while it has any; it ends with its caller.
+  if (!links.empty()) return;
   live_ = false;
   LOG("group is NOT live");
   globalState()->addLogEntry("group is NOT live");
   closeIncoming();
 }
+
+void SRTGroup::describe(StreamStatus& status) const {
+  GroupStatus g;
+  int64_t now = steadyMs();
+  g.input.callerAddress = callerAddress_;
+  g.input.streamId = streamId_;
+  g.input.sinceMs = startedEpochMs_;
+  g.input.present = live_ && lastInputMs_ > 0 && now - lastInputMs_ < 2000;
+  g.input.kbps = g.input.present ? inputKbps_.load() : 0;
+  for (auto& link : senders()) g.links.push_back(link->status());
+  g.droppedChunks = droppedChunks_;
+  g.overloadSeconds = overloadSeconds_;
+  g.resentChunks = resentChunks_;
+  status.groups.push_back(std::move(g));
+}
+
+int64_t SRTGroup::streamMs() const { return (steadyNs() - originNs_) / 1000000; }
 
 void SRTGroup::receiveLoop() {
   IGlobalState& app = *globalState();
@@ -130,20 +165,27 @@ void SRTGroup::receiveLoop() {
   }
   if (live_) {
     spawnSenders(ifaces);
-    {
-      std::lock_guard<std::mutex> lock(sendersMutex_);
-      firstLinks_ = senders_.size();
-    }
     app.registerGroup(shared_from_this(), true);
   }
   auto lastRespawn = std::chrono::steady_clock::now();
   const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
-  Packetizer packer(*queues_, steadyNs());
+  originNs_ = steadyNs();
+  Packetizer packer(*queues_, originNs_);
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBuffer]);
+  uint64_t markBytes = 0;
+  int64_t markMs = steadyMs();
   while (live_) {
     int n = srt_recv(incoming_, reinterpret_cast<char*>(buffer.get()), kReceiveBuffer);
     if (n < 0) break;
     packer.ingest(buffer.get(), n, steadyNs());
+    int64_t nowMs = steadyMs();
+    uint64_t total = inputBytes_ += static_cast<uint64_t>(n);
+    lastInputMs_ = nowMs;
+    if (nowMs - markMs >= 1000) {
+      inputKbps_ = static_cast<double>(total - markBytes) * 8 / static_cast<double>(nowMs - markMs);
+      markBytes = total;
+      markMs = nowMs;
+    }
     auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - lastRespawn).count() > checkPeriod) {
       respawnSenders();
@@ -156,6 +198,7 @@ void SRTGroup::receiveLoop() {
     drain();
   }
   live_ = false;
+  for (auto& t : sendingThreads_) t.join();
   LOG("close incoming socket");
   app.addLogEntry("close incoming socket");
   closeIncoming();
@@ -164,124 +207,185 @@ void SRTGroup::receiveLoop() {
 
 void SRTGroup::drain() {
   using namespace std::chrono;
-  draining_ = true;
   auto deadline = steady_clock::now() + seconds(kDrainSeconds);
-  // Done when every queue is empty and every active link's peer has acknowledged all it was sent.
+  // Done when every level has nothing queued and its links hold nothing unacknowledged.
   auto settled = [this] {
     for (int i = 0; i < backupLevels_; ++i)
-      if (queues_->size(i) > 0) return false;
-    for (auto& s : senders()) {
-      if (!s->isActive()) continue;
-      SRT_TRACEBSTATS st{};
-      if (srt_bstats(s->socket.load(), &st, 0) == 0 && st.pktSndBuf > 0) return false;
-    }
+      if (!levelSettled_[static_cast<size_t>(i)]) return false;
     return true;
   };
   while (live_ && !settled() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
 }
 
-void SRTGroup::checkIdleLinks(int level) {
-  // Nothing to send, so no send can fail: find broken links here, and put back what they carried.
-  for (auto& sender : senders()) {
-    if (sender->queueIndex != level || !sender->isActive()) continue;
-    int state = srt_getsockstate(sender->socket.load(std::memory_order_relaxed));
-    if (state <= SRTS_CONNECTED) continue;
-    LOG(" sock_status: " + std::to_string(state));
-    emergencySafeDataFromSender(*sender);
-    sender->close();
+void SRTGroup::refreshLevelLinks(int level, Level& ls) {
+  uint64_t generation = sendersGeneration_.load();
+  if (generation == ls.linksGeneration) return;
+  std::lock_guard<std::mutex> lock(sendersMutex_);
+  ls.links.clear();
+  for (auto& s : senders_)
+    if (s->queueIndex == level) ls.links.push_back(s);
+  ls.linksGeneration = sendersGeneration_.load();
+}
+
+void SRTGroup::resendUnacknowledged(int level, Level& ls, SRTSender& link, size_t extra) {
+  // What the level holds goes back first, so the resent chunks stand ahead of it.
+  if (ls.pending) queues_->putBack(level, std::move(ls.pending));
+  ls.pending = {};
+  size_t count = queues_->requeue(level, link.history, link.unacknowledgedChunks() + extra);
+  resentChunks_ += count;
+}
+
+void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
+  refreshLevelLinks(level, ls);
+  if (now >= ls.nextScanMs) {
+    // The adapter list, so a link whose interface went away is failed at once.
+    ls.present = globalState()->scanAdapters();
+    ls.nextScanMs = now + 500;
   }
+  bool readdressed = false;
+  for (auto& link : ls.links) {
+    bool present = std::find(ls.present.begin(), ls.present.end(), std::make_pair(link->ifaceName, link->ifaceIp)) !=
+                   ls.present.end();
+    LinkHealth::State before = link->state();
+    if (!present) {
+      if (before == LinkHealth::State::Up) resendUnacknowledged(level, ls, *link, 0);
+      if (before != LinkHealth::State::Down) link->fail(now, "interface down");
+      // An interface that came back with another address gets a new link at the respawn pass.
+      for (auto& iface : ls.present)
+        if (iface.first == link->ifaceName) readdressed = true;
+      continue;
+    }
+    link->maybeConnect(now);
+    LinkHealth::State after = link->poll(now);
+    if (after == before) continue;
+    if (before == LinkHealth::State::Up && after != LinkHealth::State::Up) {
+      LOG("-- LINK SUSPECT " + link->ifaceName + " " + link->ifaceIp + ": " + link->health().reason() + ", resending " +
+          std::to_string(link->unacknowledgedChunks()) + " chunks");
+      resendUnacknowledged(level, ls, *link, 0);
+      if (after == LinkHealth::State::Suspect)
+        globalState()->addLogEntry("link " + link->ifaceName + " suspect: " + link->health().reason());
+    } else if (before == LinkHealth::State::Suspect && after == LinkHealth::State::Up) {
+      LOG("-- LINK BACK " + link->ifaceName + " " + link->ifaceIp);
+      globalState()->addLogEntry("link " + link->ifaceName + " back in service");
+    }
+    if (after == LinkHealth::State::Up && !ls.served) {
+      ls.served = true;
+      ls.firstUpMs = streamMs();
+    }
+  }
+  if (readdressed) {
+    // Only links that can still be used stay in the group.
+    std::lock_guard<std::mutex> lock(sendersMutex_);
+    senders_.erase(std::remove_if(senders_.begin(), senders_.end(),
+                                  [&](const std::shared_ptr<SRTSender>& s) {
+                                    if (s->queueIndex != level || s->state() != LinkHealth::State::Down) return false;
+                                    for (auto& iface : ls.present)
+                                      if (iface.first == s->ifaceName && iface.second != s->ifaceIp) return true;
+                                    return false;
+                                  }),
+                   senders_.end());
+    ++sendersGeneration_;
+  }
+  bool settled = !ls.pending && queues_->size(static_cast<int>(level)) == 0;
+  for (auto& link : ls.links)
+    if (link->state() == LinkHealth::State::Up && link->health().heldBytes() > 0) settled = false;
+  levelSettled_[static_cast<size_t>(level)] = settled;
+}
+
+bool SRTGroup::awaitingFirstLink(Level& ls) const {
+  if (ls.served) return false;
+  for (auto& link : ls.links)
+    if (link->firstAttemptPending()) return true;
+  return false;
+}
+
+bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
+  const Chunk& chunk = *ls.pending.chunk;
+  int64_t bytes = chunkBytes(chunk);
+  std::vector<Candidate> candidates;
+  candidates.reserve(ls.links.size());
+  double best = kNever;
+  for (auto& link : ls.links) {
+    bool up = link->state() == LinkHealth::State::Up;
+    double expected = up ? link->health().expectedArrivalMs(bytes) : kNever;
+    if (up) best = std::min(best, expected);
+    candidates.push_back({up && link->hasRoomForChunk(), expected});
+  }
+  int chosen = chooseLink(candidates, maxDelayMs_);
+  if (chosen >= 0) {
+    SRTSender& link = *ls.links[static_cast<size_t>(chosen)];
+    if (link.send(chunk, now)) {
+      ls.pending = {};
+      return true;
+    }
+    // The chunk is the newest of the history: it goes out again with the rest.
+    resendUnacknowledged(level, ls, link, 1);
+    link.fail(now, "send failed");
+    return true;
+  }
+  // Chunks that waited for the level's first link are let through: that is the start of the stream.
+  double ageMs = static_cast<double>(streamMs() - plb::readSendTime(chunk.data()));
+  bool beforeFirstLink = plb::readSendTime(chunk.data()) < ls.firstUpMs;
+  if (!beforeFirstLink && tooLate(ageMs, best == kNever ? 0 : best, maxDelayMs_, ls.pending.resend)) {
+    ls.pending = {};
+    ++ls.droppedThisSecond;
+    ++droppedChunks_;
+    return true;
+  }
+  return false;
+}
+
+void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {
+  if (now - ls.reportMs < 1000) return;
+  ls.reportMs = now;
+  if (ls.droppedThisSecond == 0) return;
+  LOG("-- OVERLOAD: backup level " + std::to_string(level) + " dropped " + std::to_string(ls.droppedThisSecond) +
+      " chunks it could not deliver within " + std::to_string(static_cast<int>(maxDelayMs_)) + " ms");
+  globalState()->addLogEntry("-- WARN: ALL SENDERS ARE BUSY (very hight incoming bitrate) --- backup level : " +
+                             std::to_string(level));
+  ls.droppedThisSecond = 0;
+  ++overloadSeconds_;
 }
 
 void SRTGroup::sendingLoop(int level) {
   LOG("-- sending loop START for " + std::to_string(level));
+  Level& ls = levels_[static_cast<size_t>(level)];
   while (live_) {
-    // While the level's links are still connecting the chunks wait in the queue: sending them now
-    // would find no link and lose the start of the stream.
-    if (awaitingFirstLink(level)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int64_t now = steadyMs();
+    if (now >= ls.nextPollMs) {
+      pollLinks(level, ls, now);
+      ls.nextPollMs = now + kPollMs;
+      reportOverload(level, ls, now);
+    }
+    if (!ls.pending) ls.pending = queues_->takeEntry(level);
+    if (!ls.pending) {
+      queues_->waitForChunk(level, std::chrono::milliseconds(std::max<int64_t>(1, ls.nextPollMs - now)));
       continue;
     }
-    ChunkPtr chunk = queues_->take(level);
-    if (!chunk) {
-      if (draining_) checkIdleLinks(level);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } else if (!dispatchChunk(level, *chunk)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // While the level's first links are still connecting the chunks wait: sending them now would
+    // find no link and lose the start of the stream.
+    if (awaitingFirstLink(ls) || !dispatch(level, ls, now)) {
+      // Nothing can take the chunk yet: the next poll brings fresh figures.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ls.nextPollMs - now, 1, kPollMs)));
     }
   }
   LOG("-- sending loop STOP for " + std::to_string(level));
 }
-
-bool SRTGroup::awaitingFirstLink(int level) {
-  if (levelServed_[static_cast<size_t>(level)]) return false;
-  bool connecting = false;
-  for (auto& sender : senders()) {
-    if (sender->queueIndex != level) continue;
-    if (sender->isActive()) {
-      levelServed_[static_cast<size_t>(level)] = true;  // from now on chunks go out as they come
-      return false;
-    }
-    connecting = connecting || !sender->connectDone();
-  }
-  return connecting;
-}
-
-bool SRTGroup::dispatchChunk(int level, const Chunk& chunk) {
-  std::vector<std::shared_ptr<SRTSender>> links;
-  std::vector<Candidate> candidates;
-  for (auto& sender : senders()) {
-    if (sender->queueIndex != level || !sender->isActive()) continue;
-    SRTSOCKET sock = sender->socket.load(std::memory_order_relaxed);
-    int state = srt_getsockstate(sock);
-    if (state > SRTS_CONNECTED) LOG(" sock_status: " + std::to_string(state));
-    if (!sender->readStats()) {
-      LOG("-- WARN: no srt_bstats => stopSender " + sender->ifaceName + ": " + sender->ifaceIp + "  " +
-          " sock_status: " + std::to_string(state));
-      emergencySafeDataFromSender(*sender);
-      sender->close();
-      continue;
-    }
-    links.push_back(sender);
-    candidates.push_back({sender->stats.pktSndBuf, sender->stats.byteAvailSndBuf, sender->stats.mbpsBandwidth});
-  }
-  int chosen = chooseLink(candidates);
-  if (chosen < 0) {
-    globalState()->addLogEntry("-- WARN: ALL SENDERS ARE BUSY (very hight incoming bitrate) --- backup level : " +
-                               std::to_string(level));
-    return false;
-  }
-  SRTSender& link = *links[static_cast<size_t>(chosen)];
-  link.remember(chunk);
-  SRTSOCKET sock = link.socket.load(std::memory_order_relaxed);
-  for (int k = 0; k < plb::kPacketsPerChunk; ++k) {
-    const char* piece = reinterpret_cast<const char*>(chunk.data()) + k * plb::kPacketSize;
-    if (plb::readNumber(chunk.data() + k * plb::kPacketSize) == 0) break;  // the end of a final chunk
-    if (sendAll(sock, piece, plb::kPacketSize) == -1) {
-      emergencySafeDataFromSender(link);
-      link.close();
-      return false;
-    }
-  }
-  return true;
-}
-
-void SRTGroup::emergencySafeDataFromSender(SRTSender& sender) { queues_->requeue(sender.queueIndex, sender.history); }
 
 void SRTGroup::spawnSenders(const InterfaceList& ifaces) {
   const std::string linkId = linkStreamId(streamId_, groupId_);
   LOG("GROUP ID:" + groupId_ + std::to_string(groupId_.size()));
   std::vector<bool> levelActive(static_cast<size_t>(backupLevels_), false);
   for (auto& s : senders())
-    if (s->isActive() && s->queueIndex >= 0 && s->queueIndex < backupLevels_)
+    if (s->state() == LinkHealth::State::Up && s->queueIndex >= 0 && s->queueIndex < backupLevels_)
       levelActive[static_cast<size_t>(s->queueIndex)] = true;
   std::vector<int32_t> levels = levelsForNewLinks(levelActive, ifaces.size());
   for (size_t i = 0; i < ifaces.size(); ++i) {
-    auto link = std::make_shared<SRTSender>();
-    {
-      std::lock_guard<std::mutex> lock(sendersMutex_);
-      senders_.push_back(link);
-    }
-    link->init(levels[i], ifaces[i].first, ifaces[i].second, linkId);
+    // Fully built before the sending threads can see it.
+    auto link = std::make_shared<SRTSender>(levels[i], ifaces[i].first, ifaces[i].second, linkId);
+    std::lock_guard<std::mutex> lock(sendersMutex_);
+    senders_.push_back(std::move(link));
+    ++sendersGeneration_;
   }
 }
 
@@ -291,8 +395,9 @@ void SRTGroup::respawnSenders() {
   InterfaceList missing;
   for (const auto& iface : ifaces) {
     bool served = false;
+    // A link that failed is reconnected by its level; only interfaces without one need a link.
     for (auto& s : links)
-      if (s->isActive() && s->ifaceName == iface.first && s->ifaceIp == iface.second) served = true;
+      if (s->ifaceName == iface.first && s->ifaceIp == iface.second) served = true;
     if (!served) missing.push_back(iface);
   }
   if (missing.empty()) return;

@@ -4,9 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bonding/srtsender.h"
@@ -14,12 +16,19 @@
 #include "stream/chunkqueue.h"
 
 // Takes over one accepted caller and sends its stream over one link per local interface, once
-// per backup level. Its threads are detached and each holds a reference to the group, so the
-// group is released when the last of them ends and nobody else refers to it.
+// per backup level. The receive thread is detached and holds a reference to the group; it owns
+// the sending threads (one per level) and joins them before it closes the links, so the group is
+// released when it ends and nobody else refers to it.
+//
+// Each level's sending thread also looks after that level's links: it follows their connects,
+// reads their statistics, takes a link whose data stops being acknowledged out of use (its
+// unacknowledged chunks go out again at once over the others) and reconnects it with a back-off.
 class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGroup> {
  public:
   SRTGroup() { ++instances_; }
   ~SRTGroup() override { --instances_; }
+  SRTGroup(const SRTGroup&) = delete;
+  SRTGroup& operator=(const SRTGroup&) = delete;
   // Objects alive in the process; a group and its links are released when their threads end.
   static int instances() { return instances_; }
 
@@ -27,6 +36,9 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   // Longer than libsrt's peer idle time-out, so a link that died with data in flight is found
   // and its chunks go out again over another link.
   static constexpr int kDrainSeconds = 12;
+  // How often a level's links are polled.
+  static constexpr int64_t kPollMs = 10;
+  static constexpr int kDefaultMaxDelayMs = 400;
 
   void startProcessing(SRTSOCKET incoming, std::string streamId, int32_t backupLevels);
 
@@ -34,6 +46,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   bool isLive() const override { return live_; }
   void collectStats() override { checkLive(); }
   void autoResetQueues(int64_t limitBytes) override;
+  void describe(StreamStatus& status) const override;
   void checkLive();
 
   const std::string& groupId() const { return groupId_; }
@@ -43,45 +56,74 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   static std::string linkStreamId(const std::string& streamId, const std::string& groupId);
   // Levels for new links: first those without an active link (lowest first), then 0 for all others.
   static std::vector<int32_t> levelsForNewLinks(const std::vector<bool>& levelHasActiveLink, size_t count);
-  // Index of the link to carry the next chunk among candidates, or -1 when all are busy.
+
+  // A link that could carry the next chunk: in service with room for it, and when it would arrive.
   struct Candidate {
-    int32_t pktSndBuf;
-    int32_t byteAvailSndBuf;
-    double mbpsBandwidth;
+    bool usable;
+    double expectedMs;
   };
-  static int chooseLink(const std::vector<Candidate>& candidates);
+  static constexpr double kNever = std::numeric_limits<double>::infinity();
+  // The candidate where the chunk is expected first, within `budgetMs`; -1 when none is.
+  static int chooseLink(const std::vector<Candidate>& candidates, double budgetMs);
+  // Whether a chunk `ageMs` old can no longer arrive within the budget over the best link
+  // (expected `bestMs` from now); a chunk resent after a failure gets a second budget.
+  static bool tooLate(double ageMs, double bestMs, double budgetMs, bool resend);
 
  private:
+  struct Level {
+    QueuedChunk pending;  // taken from the queue, waiting for a link
+    bool served = false;  // a link of the level has been up
+    int64_t firstUpMs = 0;
+    int64_t nextPollMs = 0;
+    int64_t nextScanMs = 0;
+    std::vector<std::pair<std::string, std::string>> present;  // interfaces seen at the last scan
+    uint64_t droppedThisSecond = 0;
+    int64_t reportMs = 0;
+    std::vector<std::shared_ptr<SRTSender>> links;  // this level's links, refreshed on change
+    uint64_t linksGeneration = UINT64_MAX;
+  };
+
   void receiveLoop();
   void sendingLoop(int level);
-  bool dispatchChunk(int level, const Chunk& chunk);
-  // True while no link of the level has ever been active and one is still connecting.
-  bool awaitingFirstLink(int level);
+  void refreshLevelLinks(int level, Level& ls);
+  void pollLinks(int level, Level& ls, int64_t now);
+  void resendUnacknowledged(int level, Level& ls, SRTSender& link, size_t extra);
+  bool dispatch(int level, Level& ls, int64_t now);
+  void reportOverload(int level, Level& ls, int64_t now);
+  bool awaitingFirstLink(Level& ls) const;
   void spawnSenders(const InterfaceList& ifaces);
   void respawnSenders();
-  void emergencySafeDataFromSender(SRTSender& sender);
   void closeIncoming();
   // Lets the sending loops empty the queues and the links deliver what they sent, within a bound.
   void drain();
-  void checkIdleLinks(int level);
+  int64_t streamMs() const;  // milliseconds since the stream's time origin
 
   std::atomic<bool> live_{true};
-  std::atomic<bool> draining_{false};  // the caller has ended; the queues are being emptied
   std::string groupId_;
   std::string streamId_;
   SRTSOCKET incoming_ = SRT_INVALID_SOCK;
   std::atomic<bool> incomingOpen_{false};
   int32_t backupLevels_ = 1;
+  double maxDelayMs_ = kDefaultMaxDelayMs;
+  int64_t originNs_ = 0;  // set before the first chunk is queued
   std::unique_ptr<ChunkQueues> queues_;
-  std::array<bool, ChunkQueues::kMaxLevels> levelServed_{};  // per level, its own sending thread only
+  std::array<Level, ChunkQueues::kMaxLevels> levels_;                      // each used by its own sending thread only
+  std::array<std::atomic<bool>, ChunkQueues::kMaxLevels> levelSettled_{};  // nothing queued or unacknowledged
+  std::vector<std::thread> sendingThreads_;  // started by startProcessing, joined by the receive thread
 
   mutable std::mutex sendersMutex_;
-  std::vector<std::shared_ptr<SRTSender>> senders_;  // guarded by sendersMutex_; appended only
-  size_t firstLinks_ = 0;                            // guarded by sendersMutex_
- public:
-  SRTGroup(const SRTGroup&) = delete;
-  SRTGroup& operator=(const SRTGroup&) = delete;
+  std::vector<std::shared_ptr<SRTSender>> senders_;  // guarded by sendersMutex_
+  std::atomic<uint64_t> sendersGeneration_{0};       // bumped on every change of senders_
 
- private:
+  // For the status.
+  std::string callerAddress_;  // set before the receive thread starts
+  int64_t startedEpochMs_ = 0;
+  std::atomic<uint64_t> inputBytes_{0};
+  std::atomic<int64_t> lastInputMs_{0};
+  std::atomic<double> inputKbps_{0};
+  std::atomic<uint64_t> droppedChunks_{0};
+  std::atomic<uint64_t> overloadSeconds_{0};
+  std::atomic<uint64_t> resentChunks_{0};
+
   static inline std::atomic<int> instances_{0};
 };

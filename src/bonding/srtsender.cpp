@@ -1,16 +1,24 @@
 #include "bonding/srtsender.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
-#include "core/guardedthread.h"
 #include "core/iglobalstate.h"
 #include "core/log.h"
 #include "stream/srtutils.h"
+
+namespace {
+// UDP, IP and SRT headers that libsrt counts in a send buffer's bytes.
+constexpr int64_t kPacketOverhead = 44;
+
+int64_t epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 bool configureLinkSocket(SRTSOCKET sock, const std::string& streamId, const std::string& ifaceName) {
   if (srt_setsockopt(sock, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size())) == -1) {
@@ -35,97 +43,229 @@ bool configureLinkSocket(SRTSOCKET sock, const std::string& streamId, const std:
   return true;
 }
 
-void SRTSender::init(int32_t level, std::string name, std::string ip, std::string id) {
-  queueIndex = level;
-  streamId = std::move(id);
-  ifaceIp = std::move(ip);
-  ifaceName = std::move(name);
-  socket = SRT_INVALID_SOCK;
-  active = false;
-  LOG("--- INIT SENDER (START) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
-  // Detached: the thread ends by itself after one attempt and holds the link until then.
-  std::thread([self = shared_from_this()] {
-    runGuarded("link-connect", [&] { self->connectThread(); });
-    self->connectDone_.store(true, std::memory_order_release);
-  }).detach();
+SRTSender::SRTSender(int32_t level, std::string name, std::string ip, std::string id, LinkHealth::Params health)
+    : ifaceName(std::move(name)), ifaceIp(std::move(ip)), queueIndex(level), streamId(std::move(id)), health_(health) {
+  ++instances_;
+  status_.iface = ifaceName;
+  status_.address = ifaceIp;
+  status_.level = queueIndex;
+  status_.sinceMs = epochMs();
 }
 
-void SRTSender::connectThread() {
-  auto started = std::chrono::steady_clock::now();
-  SRTSOCKET connected = SRT_INVALID_SOCK;
-  if (connect(connected)) {
-    socket.store(connected, std::memory_order_relaxed);
-    open_ = true;
-    active.store(true, std::memory_order_release);  // publishes the socket
-    LOG("--- INIT SENDER (END) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
-    return;
+SRTSender::~SRTSender() {
+  close();
+  --instances_;
+}
+
+void SRTSender::maybeConnect(int64_t nowMs) {
+  if (socket_ != SRT_INVALID_SOCK || nowMs < nextAttemptMs_) return;
+  ++attempts_;
+  attemptStartMs_ = nowMs;
+  // A dark uplink is probed without a pause: each attempt keeps trying until the next is due, so
+  // the link returns as soon as the network does; the back-off only spaces out new sockets.
+  nextAttemptMs_ = nowMs + std::max(backoffMs_, kFirstConnectTimeoutMs);
+  if (!startConnect(nowMs)) {
+    nextAttemptMs_ = nowMs + backoffMs_;
+    backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+    health_.down(nowMs, "connect failed");
+    publish(nowMs);
   }
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  LOG("-- WARNING connect time: " + std::to_string(seconds.count()));
 }
 
-bool SRTSender::connect(SRTSOCKET& connected) {
+bool SRTSender::startConnect(int64_t nowMs) {
   IGlobalState& app = *globalState();
   std::string host;
   uint32_t port = 0;
   app.destinationFor(ifaceName, host, port);
-  app.acquirePort(localPort);
+  app.acquirePort(localPort_);
+  portHeld_ = true;
+  LOG("--- INIT SENDER (START) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
   LOG(" TRY CONNECT from " + ifaceName + " to  destination : " + host + " : " + std::to_string(port));
-  LOG("allocated port: " + std::to_string(localPort) + " for " + ifaceName);
+  LOG("allocated port: " + std::to_string(localPort_) + " for " + ifaceName);
 
   SRTSOCKET sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
     LOG("-- ERROR: srt_create_socket FAILED");
-    app.releasePort(localPort);
     return false;
   }
-  // Early failures close the socket and give the port back: nothing else will.
-  auto fail = [&] {
+  auto abandon = [&] {
     srt_close(sock);
-    app.releasePort(localPort);
     return false;
   };
-  if (!configureLinkSocket(sock, streamId, ifaceName)) return fail();
-
+  if (!configureLinkSocket(sock, streamId, ifaceName)) return abandon();
+  // The connect runs in the background; the level's sending thread follows it.
+  int blocking = 0;
+  setOption(sock, SRTO_RCVSYN, "SRTO_RCVSYN", &blocking, sizeof blocking);
+  if (attempts_ > 1) {
+    int timeoutMs = static_cast<int>(nextAttemptMs_ - nowMs);
+    setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &timeoutMs, sizeof timeoutMs);
+  }
   sockaddr_in target;
   if (!ipv4Address(host, static_cast<uint16_t>(port), target)) {
     LOG("-- ERROR: init_pton TARGET FAILED");
-    return fail();
+    return abandon();
   }
   sockaddr_in source;  // port 0 for a sender link: the system picks it
   if (!ipv4Address(ifaceIp, 0, source)) {
     LOG("-- ERROR: init_pton SOURCE FAILED");
-    return fail();
+    return abandon();
   }
-
+  // Held for the bind only: the connect itself does not block.
   app.lockConnect();
   int result =
       srt_connect_bind(sock, reinterpret_cast<sockaddr*>(&source), reinterpret_cast<sockaddr*>(&target), sizeof target);
   app.unlockConnect();
-
-  const std::string where = ifaceIp + " : " + std::to_string(localPort);
-  if (result != -1) {
-    LOG(" CONNECT SUCCESS (" + where + " )");
-    connected = sock;
-    return true;
+  if (result == -1) {
+    const std::string where = ifaceIp + " : " + std::to_string(localPort_);
+    LOG("-- ERROR: srt_connect failed  (" + where + ") ");
+    app.addLogEntry("ERROR srt_connect failed  (" + where + ") ");
+    return abandon();
   }
-  LOG("-- ERROR: srt_connect failed  (" + where + ") ");
-  app.addLogEntry("ERROR srt_connect failed  (" + where + ") ");
-  return fail();
-}
-
-bool SRTSender::readStats() {
-  if (srt_bistats(socket.load(std::memory_order_relaxed), &stats, 0, 1) != 0) return false;
-  bytesSent_.store(stats.byteSentTotal, std::memory_order_relaxed);
+  socket_ = sock;
+  health_.connecting(nowMs);
+  publish(nowMs);
   return true;
 }
 
+LinkHealth::State SRTSender::poll(int64_t nowMs) {
+  if (socket_ == SRT_INVALID_SOCK) return health_.state();
+  SRT_SOCKSTATUS st = srt_getsockstate(socket_);
+  if (health_.state() == LinkHealth::State::Connecting) {
+    if (st == SRTS_CONNECTING) return health_.state();
+    const std::string where = ifaceIp + " : " + std::to_string(localPort_);
+    if (st != SRTS_CONNECTED) {
+      LOG("-- ERROR: srt_connect failed  (" + where + ") ");
+      globalState()->addLogEntry("ERROR srt_connect failed  (" + where + ") ");
+      LOG("-- WARNING connect time: " + std::to_string((nowMs - attemptStartMs_) / 1000));
+      closeSocket();
+      health_.down(nowMs, "connect failed");
+      publish(nowMs);
+      return health_.state();
+    }
+    LOG(" CONNECT SUCCESS (" + where + " )");
+    LOG("--- INIT SENDER (END) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
+    globalState()->addLogEntry("link " + ifaceName + " up");
+    everConnected_ = true;
+    connectedMs_ = nowMs;
+    health_.connected(nowMs);
+    mark_ = Counters{nowMs, bytesBefore_, 0, 0, 0};
+    stats_ = SRT_TRACEBSTATS{};
+  }
+  if (st > SRTS_CONNECTED) {
+    fail(nowMs, "connection broken (state " + std::to_string(st) + ")");
+    return health_.state();
+  }
+  if (srt_bistats(socket_, &stats_, 0, 1) != 0) {
+    fail(nowMs, "no statistics");
+    return health_.state();
+  }
+  bytesSent_.store(bytesBefore_ + stats_.byteSentTotal, std::memory_order_relaxed);
+  availSndBuf_ = stats_.byteAvailSndBuf;
+  LinkHealth::Reading r;
+  r.nowMs = nowMs;
+  r.unackedBytes = std::max<int64_t>(0, stats_.byteSndBuf - kPacketOverhead * stats_.pktSndBuf);
+  r.rttMs = stats_.msRTT;
+  LinkHealth::State before = health_.state();
+  LinkHealth::State now = health_.update(r);
+  // A link that kept its connection long enough has earned a short back-off again.
+  if (now == LinkHealth::State::Up && nowMs - connectedMs_ > kMaxBackoffMs) backoffMs_ = kFirstBackoffMs;
+  if (now == LinkHealth::State::Down) {
+    fail(nowMs, health_.reason());
+  } else if (now != before || nowMs - mark_.ms >= 1000) {
+    publish(nowMs);
+  }
+  return health_.state();
+}
+
+void SRTSender::fail(int64_t nowMs, const std::string& reason) {
+  LOG("-- LINK DOWN " + ifaceName + " " + ifaceIp + ": " + reason);
+  globalState()->addLogEntry("link " + ifaceName + " down: " + reason);
+  if (socket_ != SRT_INVALID_SOCK) {
+    bytesBefore_ += static_cast<uint64_t>(stats_.byteSentTotal);
+    bytesSent_.store(bytesBefore_, std::memory_order_relaxed);
+    stats_ = SRT_TRACEBSTATS{};
+    closeSocket();
+  }
+  health_.down(nowMs, reason);
+  // The next attempt follows the back-off from when this connection ended.
+  nextAttemptMs_ = nowMs + backoffMs_;
+  backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+  publish(nowMs);
+}
+
+bool SRTSender::hasRoomForChunk() const { return availSndBuf_ >= plb::kChunkSize; }
+
+bool SRTSender::send(const Chunk& chunk, int64_t nowMs) {
+  history.remember(chunk);
+  int64_t bytes = 0;
+  for (int k = 0; k < plb::kPacketsPerChunk; ++k) {
+    const uint8_t* packet = chunk.data() + k * plb::kPacketSize;
+    if (plb::readNumber(packet) == 0) break;  // the end of a final chunk
+    if (sendAll(socket_, reinterpret_cast<const char*>(packet), plb::kPacketSize) == -1) return false;
+    bytes += plb::kPacketSize;
+  }
+  health_.given(nowMs, bytes);
+  availSndBuf_ -= static_cast<int32_t>(bytes);
+  return true;
+}
+
+size_t SRTSender::unacknowledgedChunks() const {
+  int64_t held = std::max<int64_t>(0, health_.heldBytes());
+  return static_cast<size_t>((held + plb::kChunkSize - 1) / plb::kChunkSize);
+}
+
+void SRTSender::closeSocket() {
+  if (socket_ != SRT_INVALID_SOCK) {
+    LOG("CLOSE SENDER " + ifaceIp + " : " + std::to_string(localPort_));
+    srt_close(socket_);
+    socket_ = SRT_INVALID_SOCK;
+  }
+  if (portHeld_) {
+    globalState()->releasePort(localPort_);
+    portHeld_ = false;
+  }
+}
+
 void SRTSender::close() {
-  if (!open_.exchange(false)) return;
-  active = false;
-  LOG("CLOSE SENDER " + ifaceIp + " : " + std::to_string(localPort));
-  srt_close(socket.load());
-  globalState()->releasePort(localPort);
+  closeSocket();
+  nextAttemptMs_ = INT64_MAX;
 }
 
 void SRTSender::reportTraffic() { globalState()->addTraffic(ifaceName, bytesSent_.load(), true); }
+
+void SRTSender::publish(int64_t nowMs) {
+  LinkStatus s;
+  s.iface = ifaceName;
+  s.address = ifaceIp;
+  s.level = queueIndex;
+  LinkHealth::State state = health_.state();
+  s.state = LinkHealth::name(state);
+  s.reason = health_.reason();
+  s.sinceMs = epochMs() - (nowMs - health_.sinceMs());
+  s.rttMs = health_.srttMs();
+  s.rttVarMs = health_.rttVarMs();
+  double rate = health_.deliveryBytesPerMs();
+  s.sendDelayMs = rate > 0 ? static_cast<double>(std::max<int64_t>(0, health_.heldBytes())) / rate : 0;
+  uint64_t bytes = bytesSent_.load(std::memory_order_relaxed);
+  s.bytesSent = bytes;
+  int64_t spanMs = nowMs - mark_.ms;
+  if (spanMs >= 500) {
+    int64_t sent = stats_.pktSentTotal - mark_.sent;
+    s.outKbps = static_cast<double>(bytes - mark_.bytes) * 8 / static_cast<double>(spanMs);
+    s.lossPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktSndLossTotal - mark_.lost) / sent : 0;
+    s.retransPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktRetransTotal - mark_.retrans) / sent : 0;
+    mark_ = Counters{nowMs, bytes, stats_.pktSentTotal, stats_.pktSndLossTotal, stats_.pktRetransTotal};
+  } else {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    s.outKbps = status_.outKbps;
+    s.lossPercent = status_.lossPercent;
+    s.retransPercent = status_.retransPercent;
+  }
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  status_ = std::move(s);
+}
+
+LinkStatus SRTSender::status() const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  return status_;
+}

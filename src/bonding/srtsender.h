@@ -3,59 +3,98 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <string>
 
+#include "bonding/linkhealth.h"
+#include "core/streamstatus.h"
 #include "stream/chunkqueue.h"
 
-// One outgoing SRT link of a sending group, bound to one local interface and serving one
-// backup level. It connects on a short thread of its own that holds a reference to it, so the
-// object outlives that thread; the group owns it otherwise.
-class SRTSender : public std::enable_shared_from_this<SRTSender> {
+// One uplink of a sending group: an SRT caller bound to one local interface, serving one backup
+// level. The slot outlives its connections: when the connection is taken out of use it is
+// closed and a new one is tried after a back-off, on the same interface and level.
+//
+// Connects are non-blocking, so a link has no thread: the sending thread of its level starts
+// connects, polls them and the link's statistics, and sends over it. Only reportTraffic and
+// status may be called from other threads.
+class SRTSender {
  public:
-  SRTSender() { ++instances_; }
-  ~SRTSender() { --instances_; }
-  // Objects alive in the process; a group and its links are released when their threads end.
-  static int instances() { return instances_; }
+  static constexpr int64_t kFirstBackoffMs = 1000;
+  static constexpr int64_t kMaxBackoffMs = 10000;
+  // libsrt's own connect time-out, kept for the first attempt.
+  static constexpr int64_t kFirstConnectTimeoutMs = 3000;
 
-  // Fills the link, logs and starts the connect thread; returns at once.
-  void init(int32_t queueIndex, std::string ifaceName, std::string ifaceIp, std::string streamId);
-
-  // Reads libsrt's statistics of the link; false when libsrt refuses.
-  bool readStats();
-  // Keeps a copy of a chunk about to be sent.
-  void remember(const Chunk& chunk) { history.remember(chunk); }
-  // Closes the link once; later calls do nothing.
-  void close();
-  // Reports the bytes sent so far under the interface's name.
-  void reportTraffic();
-
-  bool isActive() const { return active.load(std::memory_order_acquire); }
-  // The connect attempt has ended, whatever its outcome.
-  bool connectDone() const { return connectDone_.load(std::memory_order_acquire); }
-
-  std::atomic<bool> active{false};
-  SRT_TRACEBSTATS stats{};  // written and read by the sending thread of the link's level
-  std::string ifaceName;
-  int32_t queueIndex = 0;
-  std::atomic<SRTSOCKET> socket{SRT_INVALID_SOCK};
-  SentHistory history;  // sending thread of the link's level only
-  std::string streamId;
-  std::string ifaceIp;
-  uint32_t localPort = 0;
-
- private:
-  void connectThread();
-  bool connect(SRTSOCKET& connected);
-
-  std::atomic<bool> open_{false};  // holds an open socket that close() must release
-  std::atomic<bool> connectDone_{false};
-  std::atomic<uint64_t> bytesSent_{0};  // from the last readStats, for the tick thread
- public:
+  SRTSender(int32_t level, std::string ifaceName, std::string ifaceIp, std::string streamId,
+            LinkHealth::Params health = {});
+  ~SRTSender();
   SRTSender(const SRTSender&) = delete;
   SRTSender& operator=(const SRTSender&) = delete;
 
+  // Objects alive in the process; a group and its links are released when their threads end.
+  static int instances() { return instances_; }
+
+  // Starts a connect attempt if one is due at `nowMs` and none is under way.
+  void maybeConnect(int64_t nowMs);
+  // Follows a connect under way and reads the statistics of a connected link; returns the state.
+  LinkHealth::State poll(int64_t nowMs);
+  // Takes the link out of use: closes its connection and schedules the next attempt.
+  void fail(int64_t nowMs, const std::string& reason);
+  // Whether the link's send buffer has room for a chunk, so a send cannot block.
+  bool hasRoomForChunk() const;
+  // Remembers the chunk and sends its packets; false when the send failed.
+  bool send(const Chunk& chunk, int64_t nowMs);
+  // Chunks of the history not yet acknowledged by the far end, by the bytes the link holds.
+  size_t unacknowledgedChunks() const;
+  // Closes the connection for good; later calls do nothing.
+  void close();
+
+  // Reports the bytes sent over this interface so far (monotonic across reconnects).
+  void reportTraffic();
+  LinkStatus status() const;
+
+  LinkHealth::State state() const { return health_.state(); }
+  const LinkHealth& health() const { return health_; }
+  bool everConnected() const { return everConnected_; }
+  // A first attempt is still under way.
+  bool firstAttemptPending() const {
+    return !everConnected_ && attempts_ <= 1 && health_.state() == LinkHealth::State::Connecting;
+  }
+
+  const std::string ifaceName;
+  const std::string ifaceIp;
+  const int32_t queueIndex;
+  const std::string streamId;
+  SentHistory history;  // sending thread of the link's level only
+
  private:
+  bool startConnect(int64_t nowMs);
+  void closeSocket();
+  void publish(int64_t nowMs);
+
+  SRTSOCKET socket_ = SRT_INVALID_SOCK;
+  uint32_t localPort_ = 0;
+  bool portHeld_ = false;
+  LinkHealth health_;
+  bool everConnected_ = false;
+  int attempts_ = 0;
+  int64_t attemptStartMs_ = 0;
+  int64_t nextAttemptMs_ = 0;
+  int64_t backoffMs_ = kFirstBackoffMs;
+  int64_t connectedMs_ = 0;
+  int32_t availSndBuf_ = 0;   // from the last reading, less what was sent since
+  uint64_t bytesBefore_ = 0;  // sent over earlier connections of this slot
+  // For the rates in the status: the counters at the start of the current interval.
+  struct Counters {
+    int64_t ms = 0;
+    uint64_t bytes = 0;
+    int64_t sent = 0, lost = 0, retrans = 0;
+  } mark_;
+  SRT_TRACEBSTATS stats_{};
+
+  std::atomic<uint64_t> bytesSent_{0};  // for the tick thread
+  mutable std::mutex statusMutex_;
+  LinkStatus status_;  // guarded by statusMutex_
+
   static inline std::atomic<int> instances_{0};
 };
 

@@ -1,5 +1,7 @@
 #include "stream/chunkqueue.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 
 void SentHistory::remember(const Chunk& chunk) {
@@ -12,31 +14,39 @@ ChunkQueues::ChunkQueues(int levels) : levels_(levels < 1 ? 1 : levels > kMaxLev
 void ChunkQueues::push(ChunkPtr chunk) {
   for (int i = levels_ - 1; i >= 0; --i) {
     ChunkPtr mine = i == 0 ? std::move(chunk) : std::make_unique<Chunk>(*chunk);
-    std::lock_guard<std::mutex> lock(queues_[i].mutex);
-    queues_[i].chunks.push_back(std::move(mine));
+    {
+      std::lock_guard<std::mutex> lock(queues_[i].mutex);
+      queues_[i].chunks.push_back({std::move(mine), false});
+    }
+    queues_[i].filled.notify_one();
   }
 }
 
-ChunkPtr ChunkQueues::take(int level) {
+QueuedChunk ChunkQueues::takeEntry(int level) {
   std::lock_guard<std::mutex> lock(queues_[level].mutex);
   auto& q = queues_[level].chunks;
-  if (q.empty()) return nullptr;
-  ChunkPtr chunk = std::move(q.front());
+  if (q.empty()) return {};
+  QueuedChunk entry = std::move(q.front());
   q.pop_front();
-  return chunk;
+  return entry;
 }
 
-size_t ChunkQueues::requeue(int level, SentHistory& history) {
-  size_t count;
+void ChunkQueues::putBack(int level, QueuedChunk entry) {
+  std::lock_guard<std::mutex> lock(queues_[level].mutex);
+  queues_[level].chunks.push_front(std::move(entry));
+}
+
+size_t ChunkQueues::requeue(int level, SentHistory& history, size_t count) {
   {
     std::lock_guard<std::mutex> lock(queues_[level].mutex);
     auto& q = queues_[level].chunks;
-    count = history.chunks_.size();
+    count = std::min(count, history.chunks_.size());
     // Newest first to the front leaves them at the head in the order they were sent.
-    while (!history.chunks_.empty()) {
-      q.push_front(std::move(history.chunks_.back()));
+    for (size_t k = 0; k < count; ++k) {
+      q.push_front({std::move(history.chunks_.back()), true});
       history.chunks_.pop_back();
     }
+    history.chunks_.clear();
   }
   LOG("-- emergencySafeDataFromSender " + std::to_string(level) + " cnt: " + std::to_string(count));
   return count;
@@ -44,7 +54,7 @@ size_t ChunkQueues::requeue(int level, SentHistory& history) {
 
 void ChunkQueues::dropOverLimit(int64_t limitBytes) {
   for (int i = 0; i < levels_; ++i) {
-    std::deque<ChunkPtr> old;
+    std::deque<QueuedChunk> old;
     {
       std::lock_guard<std::mutex> lock(queues_[i].mutex);
       if (static_cast<int64_t>(queues_[i].chunks.size()) * plb::kChunkSize <= limitBytes) continue;
@@ -57,4 +67,9 @@ void ChunkQueues::dropOverLimit(int64_t limitBytes) {
 size_t ChunkQueues::size(int level) const {
   std::lock_guard<std::mutex> lock(queues_[level].mutex);
   return queues_[level].chunks.size();
+}
+
+void ChunkQueues::waitForChunk(int level, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(queues_[level].mutex);
+  queues_[level].filled.wait_for(lock, timeout, [&] { return !queues_[level].chunks.empty(); });
 }

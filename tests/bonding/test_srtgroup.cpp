@@ -25,23 +25,40 @@ TEST(SRTGroupRules, LevelsForNewLinks) {
   for (const auto& c : cases) EXPECT_EQ(SRTGroup::levelsForNewLinks(c.active, c.count), c.levels) << "row: " << c.name;
 }
 
-TEST(SRTGroupRules, ChooseLink) {
+TEST(SRTGroupRules, ChooseLinkByExpectedArrival) {
   using C = SRTGroup::Candidate;
+  const double inf = SRTGroup::kNever;
   struct Case {
     const char* name;
     std::vector<C> links;
     int chosen;
   };
   const Case cases[] = {
-      {"fewest unacknowledged", {{0, 100000, 1}, {3, 100000, 90}}, 0},
-      {"then bandwidth", {{0, 100000, 41.9}, {0, 100000, 57.2}}, 1},
-      {"full tie keeps the first", {{0, 100000, 57.1}, {0, 100000, 57.9}}, 0},
-      {"busy link passed over", {{5, 10000, 99}}, -1},
-      {"room for a chunk", {{5, 20000, 1}}, 0},
-      {"empty buffer whatever its room", {{0, 0, 1}}, 0},
+      {"earliest arrival", {{true, 40}, {true, 12}, {true, 30}}, 1},
+      {"a tie keeps the first", {{true, 12}, {true, 12}}, 0},
+      {"out of service or full passed over", {{false, 1}, {true, 90}}, 1},
+      {"beyond the budget takes nothing", {{true, 401}, {true, inf}}, -1},
+      {"at the budget still takes", {{true, 400}}, 0},
       {"none", {}, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links), c.chosen) << "row: " << c.name;
+  for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links, 400), c.chosen) << "row: " << c.name;
+}
+
+TEST(SRTGroupRules, TooLateForTheBudget) {
+  struct Case {
+    const char* name;
+    double age, best;
+    bool resend, late;
+  };
+  const Case cases[] = {
+      {"fresh chunk", 10, 20, false, false},
+      {"waited too long", 390, 20, false, true},
+      {"no link in service yet", 399, 0, false, false},
+      {"no link for the whole budget", 401, 0, false, true},
+      {"resend gets a second budget", 700, 20, true, false},
+      {"resend past both", 790, 20, true, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SRTGroup::tooLate(c.age, c.best, 400, c.resend), c.late) << "row: " << c.name;
 }
 
 TEST(SRTGroupRules, LinkStreamId) {

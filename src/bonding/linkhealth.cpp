@@ -1,0 +1,96 @@
+#include "bonding/linkhealth.h"
+
+#include <algorithm>
+#include <cmath>
+
+const char* LinkHealth::name(State s) {
+  switch (s) {
+    case State::Connecting:
+      return "connecting";
+    case State::Up:
+      return "up";
+    case State::Suspect:
+      return "suspect";
+    case State::Down:
+      return "down";
+  }
+  return "down";
+}
+
+void LinkHealth::enter(State s, int64_t nowMs, std::string reason) {
+  state_ = s;
+  sinceMs_ = nowMs;
+  reason_ = std::move(reason);
+}
+
+void LinkHealth::connected(int64_t nowMs) {
+  given_ = acked_ = 0;
+  lastProgressMs_ = nowMs;
+  srtt_ = rttVar_ = 0;
+  ackHistory_.clear();
+  rateSamples_.clear();
+  enter(State::Up, nowMs, "");
+}
+
+void LinkHealth::down(int64_t nowMs, std::string reason) { enter(State::Down, nowMs, std::move(reason)); }
+
+void LinkHealth::given(int64_t nowMs, int64_t bytes) {
+  // Silence counts only while something is outstanding.
+  if (heldBytes() <= 0) lastProgressMs_ = nowMs;
+  given_ += bytes;
+}
+
+int64_t LinkHealth::silenceBoundMs() const {
+  double bound = 2 * srtt_ + 4 * rttVar_;
+  return std::max(p_.floorMs, static_cast<int64_t>(std::ceil(bound)));
+}
+
+void LinkHealth::sampleRate(int64_t nowMs) {
+  ackHistory_.push_back({nowMs, acked_});
+  while (ackHistory_.size() > 2 && nowMs - ackHistory_[1].ms >= p_.rateSampleMs) ackHistory_.pop_front();
+  const Point& first = ackHistory_.front();
+  if (nowMs - first.ms >= p_.rateSampleMs) {
+    double rate = static_cast<double>(acked_ - first.acked) / static_cast<double>(nowMs - first.ms);
+    // Keep only samples that could still be the window's maximum.
+    while (!rateSamples_.empty() && rateSamples_.back().bytesPerMs <= rate) rateSamples_.pop_back();
+    rateSamples_.push_back({nowMs, rate});
+  }
+  while (!rateSamples_.empty() && nowMs - rateSamples_.front().ms > p_.rateWindowMs) rateSamples_.pop_front();
+}
+
+LinkHealth::State LinkHealth::update(const Reading& r) {
+  if (state_ == State::Connecting || state_ == State::Down) return state_;
+  if (r.rttMs > 0) {
+    // libsrt smooths its RTT already; its swings give the variation.
+    rttVar_ = srtt_ == 0 ? r.rttMs / 2 : 0.75 * rttVar_ + 0.25 * std::fabs(r.rttMs - srtt_);
+    srtt_ = r.rttMs;
+  }
+  int64_t acked = std::max<int64_t>(acked_, given_ - std::max<int64_t>(r.unackedBytes, 0));
+  bool progress = acked > acked_ || r.unackedBytes <= 0;
+  acked_ = acked;
+  if (progress) lastProgressMs_ = r.nowMs;
+  sampleRate(r.nowMs);
+
+  int64_t silentMs = r.nowMs - lastProgressMs_;
+  if (state_ == State::Up && silentMs > silenceBoundMs()) {
+    enter(State::Suspect, r.nowMs, "nothing acknowledged for " + std::to_string(silentMs) + " ms");
+  } else if (state_ == State::Suspect && progress) {
+    enter(State::Up, r.nowMs, "");
+  } else if (state_ == State::Suspect && silentMs > silenceBoundMs() + p_.downAfterMs) {
+    enter(State::Down, r.nowMs, "nothing acknowledged for " + std::to_string(silentMs) + " ms");
+  }
+  return state_;
+}
+
+double LinkHealth::deliveryBytesPerMs() const {
+  if (rateSamples_.empty() || rateSamples_.front().bytesPerMs <= 0) return p_.priorBytesPerMs;
+  return rateSamples_.front().bytesPerMs;
+}
+
+double LinkHealth::expectedArrivalMs(int64_t bytes) const {
+  double rate = deliveryBytesPerMs();
+  double srtt = srtt_ > 0 ? srtt_ : 0;
+  // What is merely in flight does not delay new data; what exceeds it is queued ahead of it.
+  double queued = std::max(0.0, static_cast<double>(heldBytes()) - rate * srtt);
+  return (queued + static_cast<double>(bytes)) / rate + srtt / 2;
+}

@@ -1,0 +1,80 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+
+// The health of one bonded link, judged from its own evidence of delivery: how much of what it
+// was given has been acknowledged, and when that last advanced, against a bound derived from
+// its round-trip time. Pure: readings and time come in, a state and an expected arrival come out.
+class LinkHealth {
+ public:
+  enum class State { Connecting, Up, Suspect, Down };
+  static const char* name(State s);
+
+  struct Params {
+    int64_t floorMs = 60;           // the silence bound never goes below this
+    int64_t downAfterMs = 1000;     // a suspect link silent this long (past its bound) is closed
+    int64_t rateWindowMs = 1000;    // the delivery rate is the best seen over this window
+    int64_t rateSampleMs = 100;     // one rate sample spans at least this much time
+    double priorBytesPerMs = 1250;  // 10 Mbit/s, assumed until the link has shown its rate
+  };
+
+  // One reading of the link's statistics.
+  struct Reading {
+    int64_t nowMs = 0;
+    int64_t unackedBytes = 0;  // payload bytes the link holds, unsent or unacknowledged
+    double rttMs = 0;          // the smoothed round-trip time; 0 when not known
+  };
+
+  LinkHealth() = default;
+  explicit LinkHealth(Params p) : p_(p) {}
+
+  // A connect is under way.
+  void connecting(int64_t nowMs) { enter(State::Connecting, nowMs, ""); }
+  // The link's socket is connected (again): up, with nothing outstanding.
+  void connected(int64_t nowMs);
+  // The link is out of use; `reason` says why.
+  void down(int64_t nowMs, std::string reason);
+  // `bytes` more payload handed to the link.
+  void given(int64_t nowMs, int64_t bytes);
+  // Feeds a reading; returns the state after it.
+  State update(const Reading& r);
+
+  State state() const { return state_; }
+  int64_t sinceMs() const { return sinceMs_; }
+  const std::string& reason() const { return reason_; }
+  // How long acknowledgements may pause before the link is suspect: 2*SRTT + 4*RTTVar, floored.
+  int64_t silenceBoundMs() const;
+  // Payload bytes the link holds now, by the last reading and what it was given since.
+  int64_t heldBytes() const { return given_ - acked_; }
+  double srttMs() const { return srtt_; }
+  double rttVarMs() const { return rttVar_; }
+  // Bytes per millisecond the link has shown it delivers (the prior until it has).
+  double deliveryBytesPerMs() const;
+  // When a further `bytes` handed to the link now are expected at the far end, in ms from now.
+  double expectedArrivalMs(int64_t bytes) const;
+
+ private:
+  void enter(State s, int64_t nowMs, std::string reason);
+  void sampleRate(int64_t nowMs);
+
+  Params p_;
+  State state_ = State::Connecting;
+  int64_t sinceMs_ = 0;
+  std::string reason_;
+  int64_t given_ = 0;           // payload bytes handed to the link on this connection
+  int64_t acked_ = 0;           // of which acknowledged, by the last reading
+  int64_t lastProgressMs_ = 0;  // acknowledgements last advanced, or nothing was outstanding
+  double srtt_ = 0;
+  double rttVar_ = 0;
+  struct Point {
+    int64_t ms;
+    int64_t acked;
+  };
+  std::deque<Point> ackHistory_;  // readings within the last rate sample span
+  struct Sample {
+    int64_t ms;
+    double bytesPerMs;
+  };
+  std::deque<Sample> rateSamples_;  // decreasing rates, for the maximum over the window
+};

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "bonding/linkhealth.h"
+
+namespace {
+
+using State = LinkHealth::State;
+
+// A link fed with readings every 10 ms: `acked(t)` says how much of what it was given the far
+// end has acknowledged by time t.
+struct Feed {
+  LinkHealth health;
+  int64_t now = 0;
+  int64_t given = 0;
+
+  explicit Feed(LinkHealth::Params p = {}) : health(p) { health.connected(0); }
+  void give(int64_t bytes) {
+    health.given(now, bytes);
+    given += bytes;
+  }
+  // Runs until `until` ms; returns the first time the state differed from `from`, or -1.
+  int64_t run(int64_t until, double rttMs, const std::function<int64_t(int64_t)>& acked, State from = State::Up) {
+    int64_t changed = -1;
+    for (; now <= until; now += 10) {
+      LinkHealth::Reading r;
+      r.nowMs = now;
+      r.unackedBytes = given - acked(now);
+      r.rttMs = rttMs;
+      if (health.update(r) != from && changed < 0) changed = now;
+    }
+    return changed;
+  }
+};
+
+TEST(LinkHealth, SuspectWhenAcknowledgementsStop) {
+  struct Case {
+    const char* name;
+    double rttMs;
+    int64_t silentFrom;    // acknowledgements stop here (-1: never)
+    int64_t suspectAfter;  // expected earliest and latest change, from silentFrom
+    int64_t suspectBefore;
+  };
+  const Case cases[] = {
+      {"fast link, floor applies", 1, 500, 60, 80},
+      {"80 ms link, 2 srtt", 80, 500, 160, 200},
+      {"never silent", 20, -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    Feed f;
+    // A steady stream: one chunk every 10 ms, acknowledged one RTT later until the silence.
+    auto acked = [&](int64_t t) {
+      int64_t until = c.silentFrom >= 0 ? std::min<int64_t>(t, c.silentFrom) : t;
+      int64_t upTo = until - static_cast<int64_t>(c.rttMs);
+      return std::max<int64_t>(0, std::min<int64_t>(f.given, (upTo / 10 + 1) * 10624));
+    };
+    int64_t changed = -1;
+    for (int64_t t = 0; t <= 2000 && changed < 0; t += 10) {
+      f.give(10624);
+      changed = f.run(t, c.rttMs, acked);
+    }
+    if (c.silentFrom < 0) {
+      EXPECT_EQ(changed, -1) << "row: " << c.name;
+      continue;
+    }
+    EXPECT_EQ(f.health.state(), State::Suspect) << "row: " << c.name;
+    EXPECT_GE(changed - c.silentFrom, c.suspectAfter) << "row: " << c.name;
+    EXPECT_LE(changed - c.silentFrom, c.suspectBefore) << "row: " << c.name;
+  }
+}
+
+TEST(LinkHealth, SuspectComesBackOrGoesDown) {
+  for (bool resumes : {true, false}) {
+    Feed f;
+    f.give(50000);
+    bool flowing = false;
+    // Once acknowledgements resume they keep coming until everything is acknowledged.
+    int64_t resumedAt = 0;
+    auto acked = [&](int64_t t) { return flowing ? std::min<int64_t>(50000, (t - resumedAt) * 20) : 0; };
+    EXPECT_GE(f.run(200, 1, acked), 0);
+    ASSERT_EQ(f.health.state(), State::Suspect);
+    flowing = resumes;
+    resumedAt = f.now;
+    f.run(1500, 1, acked, State::Suspect);
+    EXPECT_EQ(f.health.state(), resumes ? State::Up : State::Down) << "resumes " << resumes;
+  }
+}
+
+TEST(LinkHealth, IdleLinkIsNeverSuspect) {
+  Feed f;
+  EXPECT_EQ(f.run(5000, 30, [](int64_t) { return 0; }), -1);
+  // Data given after a long idle spell gets its full bound.
+  f.give(10624);
+  EXPECT_EQ(f.run(5040, 30, [](int64_t) { return 0; }), -1);
+}
+
+TEST(LinkHealth, ExpectedArrivalFollowsWhatTheLinkDelivers) {
+  Feed fast, slow;
+  // Both are given 2 MB/s; the slow one acknowledges only 0.5 MB/s and builds a backlog.
+  for (int64_t t = 0; t <= 1000; t += 10) {
+    fast.give(20000);
+    slow.give(20000);
+    fast.run(t, 20, [&](int64_t) { return fast.given - 20000; });
+    slow.run(t, 20, [&](int64_t now) { return now * 500; });
+  }
+  EXPECT_NEAR(fast.health.deliveryBytesPerMs(), 2000, 300);
+  EXPECT_NEAR(slow.health.deliveryBytesPerMs(), 500, 100);
+  double fastMs = fast.health.expectedArrivalMs(10624);
+  double slowMs = slow.health.expectedArrivalMs(10624);
+  EXPECT_LT(fastMs, 30);
+  // 1.5 MB held at 0.5 MB/s: about three seconds.
+  EXPECT_GT(slowMs, 2500);
+  EXPECT_LT(slowMs, 3500);
+}
+
+}  // namespace
