@@ -194,7 +194,7 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
   assert.notEqual(await page.textContent('.card[data-iface="u1"] .reason'), '');
   assert.equal(await page.locator('#live.live').count(), 1, 'the stream stays live on the other uplinks');
   await shot('2-u1-down');
-  console.log(`# u1 out of use ${outOfUse - cut} ms after the blackhole; card followed within ${cardLag} ms; ` +
+  console.log(`u1 out of use ${outOfUse - cut} ms after the blackhole; card followed within ${cardLag} ms; ` +
     `"down" on the card after ${downAt - cut} ms`);
 
   // 3. Lifted: back up.
@@ -203,13 +203,13 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
   const upAt = await waitFor(async () => ((await badge('u1').textContent()) === 'up' ? Date.now() : 0),
     40000, 'the card of u1 back "up"');
   await shot('3-u1-up');
-  console.log(`# u1 "up" on the card ${upAt - lift} ms after the blackhole was lifted`);
+  console.log(`u1 "up" on the card ${upAt - lift} ms after the blackhole was lifted`);
 
   // 4. The camera stops: no input.
   const stopped = Date.now();
   stop(camera);
   await page.waitForSelector('#live.noinput', { timeout: 20000 });
-  console.log(`# "no input" ${Date.now() - stopped} ms after the camera stopped`);
+  console.log(`"no input" ${Date.now() - stopped} ms after the camera stopped`);
   await waitFor(async () => {
     const texts = await page.locator('#events li').allTextContents();
     return ['Link u1 down', 'Link u1 up', 'Stream "cam1" started', 'Stream "cam1" stopped']
