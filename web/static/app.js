@@ -113,6 +113,10 @@ function showStream(s) {
     ? `Stream ${s.input.stream_id ? '"' + s.input.stream_id + '"' : 'without id'} from ${s.input.caller_address || '?'}` +
       ` · ${up} of ${s.links.length} uplinks up`
     : (s.running ? 'Waiting for the camera.' : 'The service is stopped: press Start.');
+  for (const p of s.playback) {
+    $('streamInfo').textContent += ` · return stream ${p.stream_id ? '"' + p.stream_id + '"' : 'without id'} ` +
+      `${rate(p.kbps)}, ${p.skipped} packets skipped`;
+  }
   const t = s.totals;
   $('counters').textContent = `Dropped ${t.dropped_chunks} chunks · overloaded ${t.overload_seconds} s · ` +
     `resent ${t.resent_chunks} chunks`;
@@ -166,7 +170,7 @@ function figure(dl, name, value) {
   dl.append(el('dt', '', name), el('dd', '', value));
 }
 
-function showCard(entry, link, live) {
+function showCard(entry, link, live, playback) {
   entry.title.textContent = link.interface;
   entry.ip.textContent = link.address;
   entry.badge.textContent = link.state;
@@ -176,8 +180,9 @@ function showCard(entry, link, live) {
   entry.card.className = `card ${link.state}${idle}`;
   const since = link.since_ms ? ` since ${clock(link.since_ms)}` : '';
   entry.reason.textContent = (link.reason || '') + (link.reason && since ? ',' : '') + since;
-  entry.rates.replaceChildren(el('span', 'out', `out ${rate(link.out_kbps)}`), ' · ',
-    el('span', 'in', `in ${rate(link.in_kbps)}`));
+  // Only playback links count what comes in; for a sending link it would always read 0.
+  entry.rates.replaceChildren(el('span', 'out', `out ${rate(link.out_kbps)}`));
+  if (playback || link.in_kbps > 0) entry.rates.append(' · ', el('span', 'in', `in ${rate(link.in_kbps)}`));
   entry.figures.replaceChildren();
   const has = link.state !== 'down' || link.rtt_ms > 0;
   figure(entry.figures, 'RTT', has ? `${link.rtt_ms.toFixed(1)} ms` : '–');
@@ -200,7 +205,7 @@ function showInterfaces(s) {
     }
     entry.history.push([now, link.out_kbps, link.in_kbps]);
     while (entry.history.length && entry.history[0][0] < now - WINDOW_S) entry.history.shift();
-    showCard(entry, link, s.live);
+    showCard(entry, link, s.live, s.playback.length > 0);
     box.appendChild(entry.card); // keeps the agent's order
   }
   // An interface the agent no longer lists is gone from the machine: its card goes too.
