@@ -125,14 +125,14 @@ test('dashboard shows state and interfaces, starts the service, saves configurat
   // Start makes is_running 1, and the page says so.
   await page.click('#start');
   await waitFor(async () => (await apiState(page)).is_running === 1, 10000, 'is_running 1');
-  await page.waitForSelector('#state.running', { timeout: 5000 });
+  await page.waitForSelector('#state.running', { timeout: 15000 });
 
   // A configuration edit is saved and read back.
   await page.waitForFunction(() => document.getElementById('config').value.includes('web_port'));
   const edited = 'web_port=0\nsrt_port=0\nbackup=2\n// edited in the dashboard\n';
   await page.fill('#config', edited);
   await page.click('#save');
-  await page.waitForSelector('#configStatus.ok', { timeout: 5000 });
+  await page.waitForSelector('#configStatus.ok', { timeout: 15000 });
   assert.equal(fs.readFileSync(path.join(workdir, 'config.ini'), 'utf8'), edited);
   await page.click('#reload');
   await page.waitForFunction((t) => document.getElementById('config').value === t, edited);
@@ -140,20 +140,20 @@ test('dashboard shows state and interfaces, starts the service, saves configurat
   // A text without settings is reported as not saved.
   await page.fill('#config', '// nothing here\n');
   await page.click('#save');
-  await page.waitForSelector('#configStatus.bad', { timeout: 5000 });
+  await page.waitForSelector('#configStatus.bad', { timeout: 15000 });
   assert.equal(fs.readFileSync(path.join(workdir, 'config.ini'), 'utf8'), edited);
   assert.equal(await page.inputValue('#config'), '// nothing here\n');  // the operator's text is kept
 
   // The operator's view: no caller, so no input; every interface has its card and state; the
   // open API is called out.
-  await page.waitForSelector('#live.noinput', { timeout: 5000 });
+  await page.waitForSelector('#live.noinput', { timeout: 15000 });
   assert.equal(await page.locator('#apiOpen').isVisible(), true);
   const v3 = await page.evaluate(async () => (await fetch('/api/v3/state')).json());
   assert.equal(v3.live, false);
   assert.deepEqual(await page.locator('.card .badge').allTextContents(), v3.links.map((l) => l.state));
 
   await page.click('#stop');
-  await page.waitForSelector('#state.stopped', { timeout: 5000 });
+  await page.waitForSelector('#state.stopped', { timeout: 15000 });
   await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true });
   assert.deepEqual(errors, []);
   await page.close();

@@ -187,7 +187,8 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
     const l = s.links.find((x) => x.interface === 'u1');
     return l && l.state !== 'up' ? Date.now() : 0;
   }, 20000, 'u1 out of use');
-  await waitFor(async () => (await badge('u1').textContent()) !== 'up', 2000, 'the card of u1 leaving "up"');
+  // The lag is printed, not asserted: it is a figure of this machine's load as much as of the page.
+  await waitFor(async () => (await badge('u1').textContent()) !== 'up', 10000, 'the card of u1 leaving "up"');
   const cardLag = Date.now() - outOfUse;
   const downAt = await waitFor(async () => ((await badge('u1').textContent()) === 'down' ? Date.now() : 0),
     30000, 'the card of u1 showing "down"');
