@@ -48,18 +48,28 @@ std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t no
     for (const auto& link : group.links) {
       if (memo.linkStates.count(link.iface)) continue;
       const LinkStatus& best = *bestLinkOf(group.links, link.iface);
-      memo.linkStates[link.iface] = best.state;
-      std::string was;
+      std::string told;  // what the operator was last told about this interface's link
       if (before) {
         auto it = before->linkStates.find(link.iface);
-        if (it != before->linkStates.end()) was = it->second;
+        if (it != before->linkStates.end()) told = it->second;
       }
-      // A link that is still connecting is not news; one that comes up, falters or fails is.
-      if (best.state != was && best.state != "connecting") events.push_back(linkEvent(nowMs, best));
+      if (best.state == "connecting") {
+        // Connecting is news only after the link was in use: it broke in between, however briefly.
+        if (told == "up" || told == "suspect") {
+          events.push_back({nowMs, "link_down",
+                            "Link " + link.iface + " down: " + (best.reason.empty() ? "reconnecting" : best.reason)});
+          told = "down";
+        }
+      } else if (best.state != told) {
+        // A link that fails again while it keeps retrying is not news again.
+        events.push_back(linkEvent(nowMs, best));
+        told = best.state;
+      }
+      memo.linkStates[link.iface] = told;
     }
     if (before) {
-      for (const auto& [iface, state] : before->linkStates)
-        if (!memo.linkStates.count(iface) && state != "down")
+      for (const auto& [iface, told] : before->linkStates)
+        if (!memo.linkStates.count(iface) && (told == "up" || told == "suspect"))
           events.push_back({nowMs, "link_down", "Link " + iface + " down: closed"});
     }
     memo.overloadSeconds = group.overloadSeconds;

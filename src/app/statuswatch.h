@@ -15,7 +15,7 @@ class StatusWatch {
  private:
   struct GroupMemo {
     bool present = false;
-    std::map<std::string, std::string> linkStates;  // interface -> state of its best link
+    std::map<std::string, std::string> linkStates;  // interface -> the state last announced for it
     uint64_t overloadSeconds = 0;
     bool overloaded = false;
   };

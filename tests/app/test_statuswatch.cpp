@@ -52,6 +52,12 @@ TEST(StatusWatch, EventsOfAStream) {
        "link_down: Link u1 down: closed after 3 s | overload: Overload on stream \"cam1\": the links cannot carry "
        "it, 4 chunks dropped so far"},
       {"overload goes on", {group(true, {link("u0", "up"), link("u1", "down")}, 2)}, ""},
+      {"u1 retrying", {group(true, {link("u0", "up"), link("u1", "connecting")}, 2)}, ""},
+      {"u1 fails again", {group(true, {link("u0", "up"), link("u1", "down", "connect timed out")}, 2)}, ""},
+      {"u1 back", {group(true, {link("u0", "up"), link("u1", "up")}, 2)}, "link_up: Link u1 up (10.0.0.2)"},
+      {"u1 broke between two looks",
+       {group(true, {link("u0", "up"), link("u1", "connecting")}, 2)},
+       "link_down: Link u1 down: reconnecting"},
       {"u1 gone from the group, u0 closed", {group(true, {})}, "link_down: Link u0 down: closed"},
       {"caller silent", {group(false, {})}, "stream_stopped: Stream \"cam1\" stopped"},
       {"caller back", {group(true, {})}, "stream_started: Stream \"cam1\" started from 127.0.0.1:5000"},
