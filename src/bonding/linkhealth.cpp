@@ -41,7 +41,7 @@ void LinkHealth::given(int64_t nowMs, int64_t bytes) {
 }
 
 int64_t LinkHealth::silenceBoundMs() const {
-  double bound = 2 * srtt_ + 4 * rttVar_;
+  double bound = srtt_ > 0 ? 2 * srtt_ + 4 * rttVar_ : 4 * kUnmeasuredRttMs;
   return std::max(p_.floorMs, static_cast<int64_t>(std::ceil(bound)));
 }
 
@@ -87,10 +87,10 @@ double LinkHealth::deliveryBytesPerMs() const {
   return rateSamples_.front().bytesPerMs;
 }
 
-double LinkHealth::expectedArrivalMs(int64_t bytes) const {
+double LinkHealth::expectedArrivalMs() const {
   double rate = deliveryBytesPerMs();
+  // A link that has not measured its delay yet is tried: that is how it measures it.
   double srtt = srtt_ > 0 ? srtt_ : 0;
-  // What is merely in flight does not delay new data; what exceeds it is queued ahead of it.
   double queued = std::max(0.0, static_cast<double>(heldBytes()) - rate * srtt);
-  return (queued + static_cast<double>(bytes)) / rate + srtt / 2;
+  return queued / rate + srtt / 2;
 }

@@ -23,7 +23,7 @@ class LinkHealth {
   struct Reading {
     int64_t nowMs = 0;
     int64_t unackedBytes = 0;  // payload bytes the link holds, unsent or unacknowledged
-    double rttMs = 0;          // the smoothed round-trip time; 0 when not known
+    double rttMs = 0;          // the smoothed round-trip time; 0 while nothing has measured it
   };
 
   LinkHealth() = default;
@@ -51,8 +51,11 @@ class LinkHealth {
   double rttVarMs() const { return rttVar_; }
   // Bytes per millisecond the link has shown it delivers (the prior until it has).
   double deliveryBytesPerMs() const;
-  // When a further `bytes` handed to the link now are expected at the far end, in ms from now.
-  double expectedArrivalMs(int64_t bytes) const;
+  // When data handed to the link now is expected at the far end, in ms from now: what it holds
+  // beyond what is merely in flight, at the rate it delivers, plus its one-way delay.
+  double expectedArrivalMs() const;
+  // Assumed until the link has measured its round-trip time.
+  static constexpr double kUnmeasuredRttMs = 100;
 
  private:
   void enter(State s, int64_t nowMs, std::string reason);

@@ -35,13 +35,6 @@ std::string peerAddress(SRTSOCKET sock) {
   return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
 }
 
-int64_t chunkBytes(const Chunk& chunk) {
-  int64_t bytes = 0;
-  for (int k = 0; k < plb::kPacketsPerChunk && plb::readNumber(chunk.data() + k * plb::kPacketSize) != 0; ++k)
-    bytes += plb::kPacketSize;
-  return bytes;
-}
-
 }  // namespace
 
 std::string SRTGroup::linkStreamId(const std::string& streamId, const std::string& groupId) {
@@ -58,13 +51,18 @@ std::vector<int32_t> SRTGroup::levelsForNewLinks(const std::vector<bool>& levelH
 }
 
 int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budgetMs) {
-  int best = -1;
+  double earliest = kNever;
+  for (const Candidate& c : candidates)
+    if (c.usable) earliest = std::min(earliest, c.expectedMs);
+  if (earliest > budgetMs) return -1;
+  double limit = std::min(earliest + kTieMs, budgetMs);
+  int chosen = -1;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
-    if (!c.usable || c.expectedMs > budgetMs) continue;
-    if (best < 0 || c.expectedMs < candidates[static_cast<size_t>(best)].expectedMs) best = static_cast<int>(i);
+    if (!c.usable || c.expectedMs > limit) continue;
+    if (chosen < 0 || c.lastGivenMs < candidates[static_cast<size_t>(chosen)].lastGivenMs) chosen = static_cast<int>(i);
   }
-  return best;
+  return chosen;
 }
 
 bool SRTGroup::tooLate(double ageMs, double bestMs, double budgetMs, bool resend) {
@@ -102,7 +100,7 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
   static const char* const names[] = {"grp-send-0", "grp-send-1", "grp-send-2", "grp-send-3", "grp-send-4",
                                       "grp-send-5", "grp-send-6", "grp-send-7", "grp-send-8", "grp-send-9"};
   for (int i = 0; i < backupLevels_; ++i) {
-    levelSettled_[static_cast<size_t>(i)] = false;
+    settledAtMs_[static_cast<size_t>(i)] = 0;
     sendingThreads_.emplace_back([this, i] { runGuarded(names[i], [&] { sendingLoop(i); }); });
   }
   // Detached: it holds the group, joins the sending threads and releases the group when it ends.
@@ -208,10 +206,12 @@ void SRTGroup::receiveLoop() {
 void SRTGroup::drain() {
   using namespace std::chrono;
   auto deadline = steady_clock::now() + seconds(kDrainSeconds);
-  // Done when every level has nothing queued and its links hold nothing unacknowledged.
-  auto settled = [this] {
+  // Done when a poll begun after the tail was queued finds every level with nothing queued and
+  // its links holding nothing unacknowledged.
+  const int64_t from = steadyMs();
+  auto settled = [&] {
     for (int i = 0; i < backupLevels_; ++i)
-      if (!levelSettled_[static_cast<size_t>(i)]) return false;
+      if (settledAtMs_[static_cast<size_t>(i)] <= from) return false;
     return true;
   };
   while (live_ && !settled() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
@@ -289,7 +289,7 @@ void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
   bool settled = !ls.pending && queues_->size(static_cast<int>(level)) == 0;
   for (auto& link : ls.links)
     if (link->state() == LinkHealth::State::Up && link->health().heldBytes() > 0) settled = false;
-  levelSettled_[static_cast<size_t>(level)] = settled;
+  settledAtMs_[static_cast<size_t>(level)] = settled ? now : 0;
 }
 
 bool SRTGroup::awaitingFirstLink(Level& ls) const {
@@ -301,15 +301,14 @@ bool SRTGroup::awaitingFirstLink(Level& ls) const {
 
 bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
   const Chunk& chunk = *ls.pending.chunk;
-  int64_t bytes = chunkBytes(chunk);
   std::vector<Candidate> candidates;
   candidates.reserve(ls.links.size());
   double best = kNever;
   for (auto& link : ls.links) {
     bool up = link->state() == LinkHealth::State::Up;
-    double expected = up ? link->health().expectedArrivalMs(bytes) : kNever;
+    double expected = up ? link->health().expectedArrivalMs() : kNever;
     if (up) best = std::min(best, expected);
-    candidates.push_back({up && link->hasRoomForChunk(), expected});
+    candidates.push_back({up && link->hasRoomForChunk(), expected, link->lastGivenMs()});
   }
   int chosen = chooseLink(candidates, maxDelayMs_);
   if (chosen >= 0) {
@@ -323,10 +322,10 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     link.fail(now, "send failed");
     return true;
   }
-  // Chunks that waited for the level's first link are let through: that is the start of the stream.
-  double ageMs = static_cast<double>(streamMs() - plb::readSendTime(chunk.data()));
-  bool beforeFirstLink = plb::readSendTime(chunk.data()) < ls.firstUpMs;
-  if (!beforeFirstLink && tooLate(ageMs, best == kNever ? 0 : best, maxDelayMs_, ls.pending.resend)) {
+  // Chunks that waited for the level's first link count their age from when it came up: that
+  // is the start of the stream, not a delay the links caused.
+  double ageMs = static_cast<double>(streamMs() - std::max(plb::readSendTime(chunk.data()), ls.firstUpMs));
+  if (tooLate(ageMs, best == kNever ? 0 : best, maxDelayMs_, ls.pending.resend)) {
     ls.pending = {};
     ++ls.droppedThisSecond;
     ++droppedChunks_;

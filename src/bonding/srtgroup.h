@@ -57,13 +57,18 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   // Levels for new links: first those without an active link (lowest first), then 0 for all others.
   static std::vector<int32_t> levelsForNewLinks(const std::vector<bool>& levelHasActiveLink, size_t count);
 
-  // A link that could carry the next chunk: in service with room for it, and when it would arrive.
+  // A link that could carry the next chunk: in service with room for it, when the chunk would
+  // arrive over it, and when it was last given one.
   struct Candidate {
     bool usable;
     double expectedMs;
+    int64_t lastGivenMs;
   };
   static constexpr double kNever = std::numeric_limits<double>::infinity();
-  // The candidate where the chunk is expected first, within `budgetMs`; -1 when none is.
+  // Links expected this close to the earliest count as equal.
+  static constexpr double kTieMs = 2;
+  // The candidate where the chunk is expected first, within `budgetMs`; among links about as
+  // good, the one given a chunk longest ago, so equal uplinks share the load. -1 when none is.
   static int chooseLink(const std::vector<Candidate>& candidates, double budgetMs);
   // Whether a chunk `ageMs` old can no longer arrive within the budget over the best link
   // (expected `bestMs` from now); a chunk resent after a failure gets a second budget.
@@ -107,8 +112,10 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   double maxDelayMs_ = kDefaultMaxDelayMs;
   int64_t originNs_ = 0;  // set before the first chunk is queued
   std::unique_ptr<ChunkQueues> queues_;
-  std::array<Level, ChunkQueues::kMaxLevels> levels_;                      // each used by its own sending thread only
-  std::array<std::atomic<bool>, ChunkQueues::kMaxLevels> levelSettled_{};  // nothing queued or unacknowledged
+  std::array<Level, ChunkQueues::kMaxLevels> levels_;  // each used by its own sending thread only
+  // Per level, the start of the last poll that found nothing queued or unacknowledged (0: the
+  // last poll found something).
+  std::array<std::atomic<int64_t>, ChunkQueues::kMaxLevels> settledAtMs_{};
   std::vector<std::thread> sendingThreads_;  // started by startProcessing, joined by the receive thread
 
   mutable std::mutex sendersMutex_;

@@ -164,7 +164,8 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   LinkHealth::Reading r;
   r.nowMs = nowMs;
   r.unackedBytes = std::max<int64_t>(0, stats_.byteSndBuf - kPacketOverhead * stats_.pktSndBuf);
-  r.rttMs = stats_.msRTT;
+  // libsrt reports an assumed RTT until the first acknowledgement has been answered.
+  r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
   // A link that kept its connection long enough has earned a short back-off again.
@@ -206,6 +207,7 @@ bool SRTSender::send(const Chunk& chunk, int64_t nowMs) {
   }
   health_.given(nowMs, bytes);
   availSndBuf_ -= static_cast<int32_t>(bytes);
+  lastGivenMs_ = nowMs;
   return true;
 }
 

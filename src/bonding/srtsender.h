@@ -55,6 +55,7 @@ class SRTSender {
   LinkHealth::State state() const { return health_.state(); }
   const LinkHealth& health() const { return health_; }
   bool everConnected() const { return everConnected_; }
+  int64_t lastGivenMs() const { return lastGivenMs_; }
   // A first attempt is still under way.
   bool firstAttemptPending() const {
     return !everConnected_ && attempts_ <= 1 && health_.state() == LinkHealth::State::Connecting;
@@ -81,6 +82,7 @@ class SRTSender {
   int64_t nextAttemptMs_ = 0;
   int64_t backoffMs_ = kFirstBackoffMs;
   int64_t connectedMs_ = 0;
+  int64_t lastGivenMs_ = INT64_MIN;
   int32_t availSndBuf_ = 0;   // from the last reading, less what was sent since
   uint64_t bytesBefore_ = 0;  // sent over earlier connections of this slot
   // For the rates in the status: the counters at the start of the current interval.

@@ -52,9 +52,18 @@ void PLBGroup::loop() {
   app.registerGroup(shared_from_this(), false);
 
   auto mark = std::chrono::steady_clock::now();
+  auto callerChecked = mark;
   int32_t budget = inWaitMs;
   while (!stopFlag_) {
     auto now = std::chrono::steady_clock::now();
+    // A caller that left is noticed even while nothing arrives to be written to it.
+    if (now - callerChecked > std::chrono::milliseconds(100)) {
+      callerChecked = now;
+      if (srt_getsockstate(client) > SRTS_CONNECTED) {
+        LOG("OUT ERROR: left is closed. Shutdown group.");
+        break;
+      }
+    }
     if (spawnIdle_ && std::chrono::duration_cast<std::chrono::seconds>(now - mark).count() > checkPeriod) {
       spawnIdle_ = false;
       mark = now;
@@ -105,8 +114,14 @@ void PLBGroup::spawnLinks(const InterfaceList& ifaces) {
 void PLBGroup::respawnLinks() {
   if (stopFlag_) return;
   InterfaceList ifaces = globalState()->interfaces();
+  std::vector<std::unique_ptr<PLBLink>> ended;
   {
     std::lock_guard<std::mutex> lock(linksMutex_);
+    // Only links that can still be used stay; a failed one is replaced below.
+    auto firstEnded = std::stable_partition(links_.begin(), links_.end(),
+                                            [](const std::unique_ptr<PLBLink>& l) { return l->isRunning(); });
+    std::move(firstEnded, links_.end(), std::back_inserter(ended));
+    links_.erase(firstEnded, links_.end());
     for (const auto& link : links_) {
       if (!link->isRunning()) continue;
       ifaces.erase(std::remove_if(ifaces.begin(), ifaces.end(),
@@ -116,6 +131,7 @@ void PLBGroup::respawnLinks() {
                    ifaces.end());
     }
   }
+  for (auto& link : ended) link->stop();  // joins its finished thread, returns its port
   if (ifaces.empty()) return;
   LOG("-- SPAWN NEW PLBLINK FOR IFACES. Count: " + std::to_string(ifaces.size()));
   spawnLinks(ifaces);

@@ -71,10 +71,11 @@ bool PLBLink::connect() {
     if (stopRequested_) return fail();
     connecting_ = sock;
   }
+  // The lock covers the bind only: a connect that waits for its time-out holds up nobody else.
   app.lockConnect();
-  int result =
-      srt_connect_bind(sock, reinterpret_cast<sockaddr*>(&source), reinterpret_cast<sockaddr*>(&target), sizeof target);
+  int result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
   app.unlockConnect();
+  if (result != SRT_ERROR) result = srt_connect(sock, reinterpret_cast<sockaddr*>(&target), sizeof target);
   const std::string where = ifaceIp + " : " + std::to_string(localPort);
   std::lock_guard<std::mutex> lock(stopMutex_);
   connecting_ = SRT_INVALID_SOCK;

@@ -104,9 +104,9 @@ TEST(LinkHealth, ExpectedArrivalFollowsWhatTheLinkDelivers) {
   }
   EXPECT_NEAR(fast.health.deliveryBytesPerMs(), 2000, 300);
   EXPECT_NEAR(slow.health.deliveryBytesPerMs(), 500, 100);
-  double fastMs = fast.health.expectedArrivalMs(10624);
-  double slowMs = slow.health.expectedArrivalMs(10624);
-  EXPECT_LT(fastMs, 30);
+  double fastMs = fast.health.expectedArrivalMs();
+  double slowMs = slow.health.expectedArrivalMs();
+  EXPECT_LT(fastMs, 20);
   // 1.5 MB held at 0.5 MB/s: about three seconds.
   EXPECT_GT(slowMs, 2500);
   EXPECT_LT(slowMs, 3500);

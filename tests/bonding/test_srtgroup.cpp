@@ -34,11 +34,12 @@ TEST(SRTGroupRules, ChooseLinkByExpectedArrival) {
     int chosen;
   };
   const Case cases[] = {
-      {"earliest arrival", {{true, 40}, {true, 12}, {true, 30}}, 1},
-      {"a tie keeps the first", {{true, 12}, {true, 12}}, 0},
-      {"out of service or full passed over", {{false, 1}, {true, 90}}, 1},
-      {"beyond the budget takes nothing", {{true, 401}, {true, inf}}, -1},
-      {"at the budget still takes", {{true, 400}}, 0},
+      {"earliest arrival", {{true, 40, 0}, {true, 12, 5}, {true, 30, 0}}, 1},
+      {"about equal: the one idle longest", {{true, 12, 90}, {true, 13, 70}, {true, 30, 10}}, 1},
+      {"a full tie keeps the first", {{true, 12, 70}, {true, 12, 70}}, 0},
+      {"out of service or full passed over", {{false, 1, 0}, {true, 90, 50}}, 1},
+      {"beyond the budget takes nothing", {{true, 401, 0}, {true, inf, 0}}, -1},
+      {"at the budget still takes", {{true, 400, 0}}, 0},
       {"none", {}, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links, 400), c.chosen) << "row: " << c.name;
@@ -139,6 +140,36 @@ TEST_F(LoopbackBonding, RoutingByStreamIdAndBackupLevels) {
     EXPECT_EQ(countLines(log, "-- sending loop START for "), std::max(c.sendingLoops, 0)) << "row: " << c.name;
     EXPECT_EQ(countLines(log, "WARN: backup 11 is above 10, using 10"), c.capped ? 1 : 0) << "row: " << c.name;
   }
+}
+
+// Callers that come and go at once leave no link open at either end and nothing behind in the agent.
+TEST_F(LoopbackBonding, CallersThatLeaveAtOnceLeaveNoLinkOpen) {
+  startAgent({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {"--output", dir.file("out.bin")});
+  testing::internal::CaptureStdout();
+  // Some leave while their links connect, some once the links are up.
+  for (int i = 0; i < 10; ++i) {
+    SRTSOCKET s = connectCaller("cam" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+    srt_close(s);
+  }
+  bool released = waitFor(
+      [&] {
+        app->statisticsPass(0);  // lets go of ended groups
+        return allReleased();
+      },
+      std::chrono::seconds(15));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(released) << SRTGroup::instances() << " groups, " << SRTSender::instances() << " links left";
+  bool closed = waitFor(
+      [&] {
+        endpoint->readAvailable(50);
+        return countLines(endpoint->output(), "-- LINK UP ") == countLines(endpoint->output(), "-- LINK DOWN ");
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(closed) << countLines(endpoint->output(), "-- LINK UP ") << " links up at the endpoint, "
+                      << countLines(endpoint->output(), "-- LINK DOWN ") << " down";
+  EXPECT_GT(countLines(endpoint->output(), "-- LINK UP "), 0);
+  EXPECT_EQ(countLines(log, "close incoming socket"), 10);
 }
 
 TEST_F(LoopbackBonding, StopEndsASilentCallersGroup) {

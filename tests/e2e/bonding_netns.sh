@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Bonded sending end to end over three uplinks in network namespaces.
-# Usage: bonding_netns.sh BUILD_DIR SCENARIO   (three_uplinks | failover | aggregation | ffmpeg)
+# Usage: bonding_netns.sh BUILD_DIR SCENARIO
+#   (three_uplinks | failover | failover_down | aggregation | ffmpeg | playback)
+# The endpoint runs at its default wait, as users run it.
 # Exit 77 (skipped) without root or namespaces.
 set -uo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -23,15 +25,9 @@ fail() {
 }
 
 tb_up
-LATENCY=${LATENCY:-1500}
-case $SCENARIO in
-  failover) LATENCY=9000 ;;
-  aggregation) LATENCY=4000 ;;
-esac
 
 start_endpoint() {
-  ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 --output "$1" --latency-ms "$LATENCY" \
-    >"$WORK/endpoint.log" 2>&1 &
+  ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 --output "$1" >"$WORK/endpoint.log" 2>&1 &
   TB_PIDS+=($!)
   tb_wait_log "$WORK/endpoint.log" 10 "ENDPOINT LISTEN" || fail "endpoint did not start"
 }
@@ -109,20 +105,22 @@ case $SCENARIO in
     done
     echo "uplinks: $(uplink_share)"
     ;;
-  failover)
-    # 14 s of stream; the uplink fails after about 3 s, so the link's failure is found mid-stream.
+  failover | failover_down)
+    # 14 s of stream; the uplink fails after about 3 s, so the link's failure is found mid-stream:
+    # silently (the network drops everything through it) or with its interface taken down.
     head -c $((1316 * 8000)) /dev/urandom >"$WORK/in.bin"
     start_endpoint "$WORK/out.bin"
     start_agent
     push "$WORK/in.bin" 6000 &
     pusher=$!
     tb_wait_size "$WORK/out.bin" 20 $((1316 * 800)) || fail "stream did not start"
-    ip -n "$NS_A" link set u1 down
-    echo "u1 down at $(stat -c %s "$WORK/out.bin") bytes out"
+    if [ "$SCENARIO" = failover ]; then tb_blackhole 1; else ip -n "$NS_A" link set u1 down; fi
+    echo "u1 failed at $(stat -c %s "$WORK/out.bin") bytes out"
     stall=$(watch_stall "$WORK/out.bin" "$(stat -c %s "$WORK/in.bin")")
     wait "$pusher"
     check_output "$WORK/in.bin" "$WORK/out.bin"
-    grep -q -- "-- emergencySafeDataFromSender 0 cnt: " "$WORK/agent.log" || fail "the failed link's history was not requeued"
+    grep -q -- "-- emergencySafeDataFromSender 0 cnt: " "$WORK/agent.log" || fail "the failed link's chunks were not resent"
+    grep -q -- "-- LINK SUSPECT u1 " "$WORK/agent.log" || fail "the failed link was not taken out of use"
     echo "longest output stall: ${stall} ms"
     echo "uplinks: $(uplink_share)"
     ;;

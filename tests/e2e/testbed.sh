@@ -50,6 +50,33 @@ tb_down() {
   true
 }
 
+# Makes uplink k silent in the router: its interface stays up, everything through it is dropped
+# (also what goes to or comes from a relay in the router itself).
+# $2: both (default), out (agent to network) or in (network to agent).
+tb_blackhole() {
+  local k=$1 dir=${2:-both}
+  tb_nft "bh$k" "$([ "$dir" != in ] && echo "iifname \"f$k\" drop")" "$([ "$dir" != out ] && echo "oifname \"f$k\" drop")"
+}
+
+# Drops a share (percent) of the packets through uplink k, both ways.
+tb_random_loss() {
+  tb_nft "bh$1" "iifname \"f$1\" numgen random mod 100 < $2 drop" "oifname \"f$1\" numgen random mod 100 < $2 drop"
+}
+
+# tb_nft TABLE PREROUTING_RULE POSTROUTING_RULE (either may be empty)
+tb_nft() {
+  ip netns exec "$NS_F" nft "add table inet $1"
+  ip netns exec "$NS_F" nft "add chain inet $1 pre { type filter hook prerouting priority 0 ; }"
+  ip netns exec "$NS_F" nft "add chain inet $1 post { type filter hook postrouting priority 0 ; }"
+  [ -n "$2" ] && ip netns exec "$NS_F" nft "add rule inet $1 pre $2"
+  [ -n "$3" ] && ip netns exec "$NS_F" nft "add rule inet $1 post $3"
+  true
+}
+
+tb_lift() {
+  ip netns exec "$NS_F" nft "delete table inet bh$1"
+}
+
 # Bytes sent by uplink k so far.
 tb_tx_bytes() {
   ip netns exec "$NS_A" cat "/sys/class/net/u$1/statistics/tx_bytes"

@@ -70,6 +70,29 @@ TEST_F(LoopbackPlayback, ClientLeavingStopsTheGroup) {
   EXPECT_EQ(countLines(log, "-- CLEAR QUEUE: "), 1);
 }
 
+// Callers that leave while nothing arrives for them (here nothing listens at the destination) end
+// their groups by themselves, links included.
+TEST_F(LoopbackPlayback, CallersThatLeaveEndTheirGroups) {
+  start({"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(app->applyConfigText(
+      "srt_port=" + std::to_string(agentPort) + "\ndestination=srt://127.0.0.1:" + std::to_string(freeUdpPort()) + "\n",
+      false));
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 10; ++i) {
+    SRTSOCKET client = connectCaller("studio#talkback");
+    srt_close(client);
+  }
+  bool ended = waitFor(
+      [&] {
+        app->statisticsPass(0);  // lets go of ended groups
+        return PLBGroup::instances() == 0 && PLBLink::instances() == 0;
+      },
+      std::chrono::seconds(10));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ended) << PLBGroup::instances() << " groups, " << PLBLink::instances() << " links left";
+  EXPECT_EQ(countLines(log, "-- STOP GROUP"), 10);
+}
+
 TEST_F(LoopbackPlayback, StopAllWhileLinksConnect) {
   start({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
   // Nothing listens at the destination: every link waits in its connect when the stop comes.
