@@ -188,6 +188,10 @@ StreamStatus MainApp::streamStatus() {
 AgentStatus MainApp::agentStatus() {
   AgentStatus status;
   status.stream = streamStatus();
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watch_.present(status.stream);
+  }
   status.interfaces = interfaces();
   status.events = events_.statusEvents();
   status.running = isRunning();
@@ -197,7 +201,13 @@ AgentStatus MainApp::agentStatus() {
 }
 
 void MainApp::watchStatus() {
-  for (const auto& event : watch_.update(streamStatus(), clockMs_())) {
+  StreamStatus now = streamStatus();
+  std::vector<StatusEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    events = watch_.update(now, clockMs_());
+  }
+  for (const auto& event : events) {
     LOG("-- " + event.text);
     events_.addStatus(event);
   }

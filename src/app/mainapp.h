@@ -76,7 +76,8 @@ class MainApp : public IGlobalState, public ITickHandler {
   std::function<std::string()> configPath_;
   std::function<int64_t()> clockMs_;
   const int64_t startMs_;
-  StatusWatch watch_;  // the tick's own
+  std::mutex watchMutex_;  // the tick updates the watch, the API reads it
+  StatusWatch watch_;      // guarded by watchMutex_
 
   RecentEvents events_;
   SRTServer listener_;

@@ -46,30 +46,30 @@ std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t no
       events.push_back({nowMs, "stream_stopped", "Stream " + streamName(group.input) + " stopped"});
     }
     for (const auto& link : group.links) {
-      if (memo.linkStates.count(link.iface)) continue;
+      if (memo.links.count(link.iface)) continue;
       const LinkStatus& best = *bestLinkOf(group.links, link.iface);
-      std::string told;  // what the operator was last told about this interface's link
+      Told told;
       if (before) {
-        auto it = before->linkStates.find(link.iface);
-        if (it != before->linkStates.end()) told = it->second;
+        auto it = before->links.find(link.iface);
+        if (it != before->links.end()) told = it->second;
       }
       if (best.state == "connecting") {
         // Connecting is news only after the link was in use: it broke in between, however briefly.
-        if (told == "up" || told == "suspect") {
+        if (told.state == "up" || told.state == "suspect") {
+          told = {"down", best.reason, nowMs};
           events.push_back({nowMs, "link_down",
-                            "Link " + link.iface + " down: " + (best.reason.empty() ? "reconnecting" : best.reason)});
-          told = "down";
+                            "Link " + link.iface + " down: " + (told.reason.empty() ? "reconnecting" : told.reason)});
         }
-      } else if (best.state != told) {
+      } else if (best.state != told.state) {
         // A link that fails again while it keeps retrying is not news again.
         events.push_back(linkEvent(nowMs, best));
-        told = best.state;
+        told = {best.state, best.reason, best.sinceMs ? best.sinceMs : nowMs};
       }
-      memo.linkStates[link.iface] = told;
+      memo.links[link.iface] = told;
     }
     if (before) {
-      for (const auto& [iface, told] : before->linkStates)
-        if (!memo.linkStates.count(iface) && (told == "up" || told == "suspect"))
+      for (const auto& [iface, told] : before->links)
+        if (!memo.links.count(iface) && (told.state == "up" || told.state == "suspect"))
           events.push_back({nowMs, "link_down", "Link " + iface + " down: closed"});
     }
     memo.overloadSeconds = group.overloadSeconds;
@@ -87,4 +87,20 @@ std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t no
   }
   groups_ = std::move(next);
   return events;
+}
+
+void StatusWatch::present(StreamStatus& status) const {
+  for (auto& group : status.groups) {
+    auto memo = groups_.find(groupKey(group.input));
+    if (memo == groups_.end()) continue;
+    for (auto& link : group.links) {
+      if (link.state != "connecting") continue;
+      auto told = memo->second.links.find(link.iface);
+      if (told == memo->second.links.end() || told->second.state.empty()) continue;
+      const Told& t = told->second;
+      link.state = "down";
+      link.reason = t.state == "down" && !t.reason.empty() ? "reconnecting after: " + t.reason : "reconnecting";
+      if (t.state == "down") link.sinceMs = t.sinceMs;
+    }
+  }
 }

@@ -74,6 +74,33 @@ TEST(StatusWatch, EventsOfAStream) {
   }
 }
 
+// What the operator reads for links that connect: new ones are connecting, ones that broke are down.
+TEST(StatusWatch, ReconnectingLinkReadsDown) {
+  StatusWatch watch;
+  auto look = [&](std::vector<LinkStatus> links, int64_t now) {
+    StreamStatus s;
+    s.groups.push_back(group(true, std::move(links)));
+    watch.update(s, now);
+  };
+  auto shown = [&](std::vector<LinkStatus> links) {
+    StreamStatus s;
+    s.groups.push_back(group(true, std::move(links)));
+    watch.present(s);
+    std::string all;
+    for (const auto& l : s.groups[0].links)
+      all += l.iface + " " + l.state + " (" + l.reason + ") " + std::to_string(l.sinceMs) + "; ";
+    return all;
+  };
+  look({link("u0", "connecting"), link("u1", "connecting")}, 1);
+  EXPECT_EQ(shown({link("u0", "connecting"), link("u1", "connecting")}), "u0 connecting () 0; u1 connecting () 0; ");
+  look({link("u0", "up"), link("u1", "up")}, 2);
+  look({link("u0", "up"), link("u1", "down", "nothing acknowledged for 900 ms")}, 3);
+  EXPECT_EQ(shown({link("u0", "up"), link("u1", "connecting")}),
+            "u0 up () 0; u1 down (reconnecting after: nothing acknowledged for 900 ms) 3; ");
+  look({link("u0", "connecting"), link("u1", "up")}, 4);  // u0 went down and on between two looks
+  EXPECT_EQ(shown({link("u0", "connecting"), link("u1", "up")}), "u0 down (reconnecting) 4; u1 up () 0; ");
+}
+
 TEST(StatusWatch, StreamIdCannotForgeLines) {
   StatusWatch watch;
   StreamStatus s;
