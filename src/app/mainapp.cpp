@@ -34,6 +34,12 @@ int intSetting(IGlobalState& state, const std::string& key, int defaultValue) {
 MainApp::MainApp(MainAppEnv env)
     : adapters_(env.adapters),
       configPath_(env.configPath ? env.configPath : std::function<std::string()>(configFilePath)),
+      clockMs_(env.clockMs ? env.clockMs : std::function<int64_t()>([] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      })),
+      startMs_(clockMs_()),
       ports_([this] { return listenerPort(); }) {
   if (!adapters_) {
     ownAdapters_ = std::make_unique<SystemAdapterSource>();
@@ -176,6 +182,43 @@ TrafficMap MainApp::trafficRecords() { return traffic_.snapshot(); }
 void MainApp::addLogEntry(const std::string& text) { events_.add(logTimestamp(), text); }
 std::string MainApp::recentLogJson() { return events_.json(); }
 
+StreamStatus MainApp::streamStatus() {
+  StreamStatus status;
+  for (auto& g : senderGroupsCopy())
+    if (g->isLive()) g->describe(status);
+  for (auto& g : plbGroupsCopy())
+    if (!g->ended()) g->describe(status);
+  return status;
+}
+
+AgentStatus MainApp::agentStatus() {
+  AgentStatus status;
+  status.stream = streamStatus();
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watch_.present(status.stream);
+  }
+  status.interfaces = interfaces();
+  status.events = events_.statusEvents();
+  status.running = isRunning();
+  status.nowMs = clockMs_();
+  status.uptimeMs = status.nowMs - startMs_;
+  return status;
+}
+
+void MainApp::watchStatus() {
+  StreamStatus now = streamStatus();
+  std::vector<StatusEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    events = watch_.update(now, clockMs_());
+  }
+  for (const auto& event : events) {
+    LOG("-- " + event.text);
+    events_.addStatus(event);
+  }
+}
+
 std::vector<std::shared_ptr<IStreamGroup>> MainApp::senderGroupsCopy() {
   std::lock_guard<std::mutex> lock(groupsMutex_);
   return senderGroups_;
@@ -214,6 +257,7 @@ void MainApp::onTick(uint64_t counter) {
     noInterfaces = interfaces_.empty();
   }
   if (noInterfaces || counter % 10 == 0) refreshInterfaces();
+  watchStatus();
   if (counter % 60 == 0) {
     int mb = intSetting(*this, "q_limit_mb", 10);
     int64_t limit = static_cast<int64_t>(mb) << 20;

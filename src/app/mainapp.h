@@ -9,6 +9,7 @@
 #include "app/configstore.h"
 #include "app/portpool.h"
 #include "app/recentevents.h"
+#include "app/statuswatch.h"
 #include "core/iglobalstate.h"
 #include "core/trafficstats.h"
 #include "ingest/srtserver.h"
@@ -22,6 +23,7 @@ struct MainAppEnv {
   std::function<std::string()> configPath;  // empty: working directory + config.ini
   std::chrono::milliseconds tickPeriod{1000};
   bool startTick = true;
+  std::function<int64_t()> clockMs;  // empty: the system clock, milliseconds since the Unix epoch
 };
 
 // The one application state service. Publishes itself as the global IGlobalState for its lifetime.
@@ -53,6 +55,12 @@ class MainApp : public IGlobalState, public ITickHandler {
   TrafficMap trafficRecords() override;
   void addLogEntry(const std::string& text) override;
   std::string recentLogJson() override;
+  AgentStatus agentStatus() override;
+
+  // What the registered groups carry now.
+  StreamStatus streamStatus();
+  // Compares the groups with the last look and posts what changed as operator events (the tick, every second).
+  void watchStatus();
 
   void onTick(uint64_t counter) override;
 
@@ -66,6 +74,10 @@ class MainApp : public IGlobalState, public ITickHandler {
   std::unique_ptr<IAdapterSource> ownAdapters_;
   IAdapterSource* adapters_;
   std::function<std::string()> configPath_;
+  std::function<int64_t()> clockMs_;
+  const int64_t startMs_;
+  std::mutex watchMutex_;  // the tick updates the watch, the API reads it
+  StatusWatch watch_;      // guarded by watchMutex_
 
   RecentEvents events_;
   SRTServer listener_;

@@ -20,3 +20,14 @@ std::string RecentEvents::json() const {
   }
   return "[" + joinTexts(copy, ",") + "]";
 }
+
+void RecentEvents::addStatus(const StatusEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statusEvents_.push_front(event);
+  if (statusEvents_.size() > kKeepStatus) statusEvents_.pop_back();
+}
+
+std::vector<StatusEvent> RecentEvents::statusEvents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {statusEvents_.begin(), statusEvents_.end()};
+}

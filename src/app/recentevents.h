@@ -2,6 +2,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/iglobalstate.h"
 
 // The newest few events, each stored as a ready JSON string.
 class RecentEvents {
@@ -12,7 +15,13 @@ class RecentEvents {
   void add(const std::string& timestamp, const std::string& text);
   std::string json() const;
 
+  // The operator's events, kept apart from the texts above (which the v2 document shows as they are).
+  static constexpr size_t kKeepStatus = 50;
+  void addStatus(const StatusEvent& event);
+  std::vector<StatusEvent> statusEvents() const;  // newest first
+
  private:
   mutable std::mutex mutex_;
-  std::deque<std::string> entries_;  // guarded by mutex_; newest first
+  std::deque<std::string> entries_;       // guarded by mutex_; newest first
+  std::deque<StatusEvent> statusEvents_;  // guarded by mutex_; newest first
 };

@@ -13,6 +13,23 @@
 using InterfaceEntry = std::pair<std::string, std::string>;  // name, IPv4 address
 using InterfaceList = std::vector<InterfaceEntry>;
 
+// Something the operator should know happened, in the operator's words.
+struct StatusEvent {
+  int64_t timeMs = 0;  // milliseconds since the Unix epoch
+  std::string kind;    // "link_up", "link_suspect", "link_down", "stream_started", "stream_stopped", "overload"
+  std::string text;
+};
+
+// What the operator sees: the groups' snapshot and what the agent knows beside it.
+struct AgentStatus {
+  StreamStatus stream;
+  InterfaceList interfaces;         // the usable interfaces, each a card even without a link
+  std::vector<StatusEvent> events;  // newest first
+  bool running = false;
+  int64_t nowMs = 0;     // the clock the snapshot's times are on
+  int64_t uptimeMs = 0;  // since the agent started
+};
+
 // What the state service needs of a sending or playback group it keeps in a registry.
 class IStreamGroup {
  public:
@@ -55,6 +72,7 @@ class IGlobalState {
   virtual TrafficMap trafficRecords() = 0;
   virtual void addLogEntry(const std::string& text) = 0;
   virtual std::string recentLogJson() = 0;
+  virtual AgentStatus agentStatus() = 0;
 
  protected:
   ~IGlobalState() = default;

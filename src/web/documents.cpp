@@ -1,8 +1,14 @@
 #include "web/documents.h"
 
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/linkrank.h"
 #include "core/utils.h"
+
+using nlohmann::json;
 
 uint64_t fnv1a64(const std::string& bytes) {
   uint64_t hash = 14695981039346656037ull;
@@ -78,4 +84,288 @@ std::string fakeStateDocument(int32_t counter, bool running, unsigned battery) {
                                rawMember("ifaces", "[" + joinTexts(ifaces, ",") + "]"),
                                rawMember("battery_live", std::to_string(battery))};
   return "{" + joinTexts(top, ",") + "}";
+}
+
+namespace {
+
+// Two decimals are all a reader needs, and keep the document short.
+double rounded(double value) { return std::isfinite(value) ? std::round(value * 100.0) / 100.0 : 0.0; }
+
+// The stream the page headlines: the first with a caller sending, else the first at all.
+const GroupStatus* mainGroup(const StreamStatus& stream) {
+  for (const auto& g : stream.groups)
+    if (g.input.present) return &g;
+  return stream.groups.empty() ? nullptr : &stream.groups.front();
+}
+
+json inputJson(const InputStatus& in) {
+  return {{"present", in.present},
+          {"caller_address", in.callerAddress},
+          {"stream_id", in.streamId},
+          {"kbps", rounded(in.kbps)},
+          {"since_ms", in.sinceMs}};
+}
+
+json linkJson(const LinkStatus& link) {
+  return {{"interface", link.iface},
+          {"address", link.address},
+          {"level", link.level},
+          {"state", link.state},
+          {"reason", link.reason},
+          {"since_ms", link.sinceMs},
+          {"out_kbps", rounded(link.outKbps)},
+          {"rtt_ms", rounded(link.rttMs)},
+          {"rtt_var_ms", rounded(link.rttVarMs)},
+          {"loss_percent", rounded(link.lossPercent)},
+          {"retrans_percent", rounded(link.retransPercent)},
+          {"send_delay_ms", rounded(link.sendDelayMs)},
+          {"sent_bytes", link.bytesSent}};
+}
+
+struct Totals {
+  double inputKbps = 0, outKbps = 0, inKbps = 0;
+  uint64_t dropped = 0, overload = 0, resent = 0;
+};
+
+Totals totalsOf(const OperatorState& state, const std::vector<InterfaceCard>& cards) {
+  Totals t;
+  for (const auto& g : state.agent.stream.groups) {
+    if (g.input.present) t.inputKbps += g.input.kbps;
+    for (const auto& link : g.links) t.outKbps += link.outKbps;
+    t.dropped += g.droppedChunks;
+    t.overload += g.overloadSeconds;
+    t.resent += g.resentChunks;
+  }
+  for (const auto& card : cards) t.inKbps += card.inKbps;
+  return t;
+}
+
+}  // namespace
+
+std::vector<InterfaceCard> interfaceCards(const OperatorState& state) {
+  const AgentStatus& agent = state.agent;
+  std::vector<InterfaceEntry> names = agent.interfaces;
+  for (const auto& g : agent.stream.groups)
+    for (const auto& link : g.links) {
+      bool known = false;
+      for (const auto& entry : names) known = known || entry.first == link.iface;
+      if (!known) names.emplace_back(link.iface, link.address);
+    }
+  std::vector<InterfaceCard> cards;
+  for (const auto& [name, address] : names) {
+    InterfaceCard card;
+    card.link.iface = name;
+    card.link.address = address;
+    double outKbps = 0;
+    uint64_t sent = 0;
+    for (const auto& g : agent.stream.groups) {
+      const LinkStatus* best = bestLinkOf(g.links, name);
+      if (!best) continue;
+      for (const auto& link : g.links)
+        if (link.iface == name) {
+          outKbps += link.outKbps;
+          sent += link.bytesSent;
+        }
+      if (!card.hasLink || linkStateRank(best->state) > linkStateRank(card.link.state)) card.link = *best;
+      card.hasLink = true;
+    }
+    if (card.hasLink) {
+      card.link.outKbps = outKbps;
+      card.link.bytesSent = sent;
+    } else {
+      card.link.state = "down";
+      card.link.reason = !agent.running                ? "service stopped"
+                         : agent.stream.groups.empty() ? "no stream to carry"
+                                                       : "no link on this interface";
+    }
+    auto record = state.traffic.find(name);
+    // The traffic records count 1024 bits to the kilobit; the rest of this document 1000.
+    if (record != state.traffic.end() && record->second.inKbs > 0) card.inKbps = record->second.inKbs * 1.024;
+    cards.push_back(std::move(card));
+  }
+  return cards;
+}
+
+std::string operatorStateDocument(const OperatorState& state) {
+  const AgentStatus& agent = state.agent;
+  std::vector<InterfaceCard> cards = interfaceCards(state);
+  Totals totals = totalsOf(state, cards);
+  const GroupStatus* main = mainGroup(agent.stream);
+
+  json links = json::array();
+  for (const auto& card : cards) {
+    json j = linkJson(card.link);
+    j["in_kbps"] = rounded(card.inKbps);
+    links.push_back(std::move(j));
+  }
+  json streams = json::array();
+  for (const auto& g : agent.stream.groups) {
+    json groupLinks = json::array();
+    for (const auto& link : g.links) groupLinks.push_back(linkJson(link));
+    streams.push_back({{"input", inputJson(g.input)},
+                       {"links", std::move(groupLinks)},
+                       {"dropped_chunks", g.droppedChunks},
+                       {"overload_seconds", g.overloadSeconds},
+                       {"resent_chunks", g.resentChunks}});
+  }
+  json playback = json::array();
+  for (const auto& p : agent.stream.playback)
+    playback.push_back({{"stream_id", p.streamId},
+                        {"kbps", rounded(p.kbps)},
+                        {"delivered", p.delivered},
+                        {"skipped", p.skipped},
+                        {"since_ms", p.sinceMs}});
+  json events = json::array();
+  for (const auto& e : agent.events) events.push_back({{"time_ms", e.timeMs}, {"kind", e.kind}, {"text", e.text}});
+
+  json doc = {
+      {"version", 3},
+      {"running", agent.running},
+      {"api_open", state.apiOpen},
+      {"battery_percent", state.battery <= 100 ? json(state.battery) : json(nullptr)},
+      {"now_ms", agent.nowMs},
+      {"uptime_seconds", agent.uptimeMs / 1000},
+      {"live", main && main->input.present},
+      {"input", inputJson(main ? main->input : InputStatus{})},
+      {"totals",
+       {{"input_kbps", rounded(totals.inputKbps)},
+        {"out_kbps", rounded(totals.outKbps)},
+        {"in_kbps", rounded(totals.inKbps)},
+        {"dropped_chunks", totals.dropped},
+        {"overload_seconds", totals.overload},
+        {"resent_chunks", totals.resent}}},
+      {"links", std::move(links)},
+      {"streams", std::move(streams)},
+      {"playback", std::move(playback)},
+      {"events", std::move(events)},
+  };
+  // Names from the system or a caller may hold any bytes: replace what is not UTF-8 rather than throw.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string metricNumber(double value) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  if (value == std::floor(value) && std::fabs(value) < 1e15) return std::to_string(static_cast<int64_t>(value));
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.10g", value);
+  return buf;
+}
+
+// Label values: backslash, double quote and line feed are escaped, as the format asks.
+std::string labelValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+class MetricsWriter {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  }
+  void sample(const std::string& name, const std::string& labels, double value) {
+    out_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + metricNumber(value) + "\n";
+  }
+  std::string text() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+std::string label(const char* key, const std::string& value) {
+  return std::string(key) + "=\"" + labelValue(value) + "\"";
+}
+
+}  // namespace
+
+std::string metricsText(const OperatorState& state) {
+  const AgentStatus& agent = state.agent;
+  std::vector<InterfaceCard> cards = interfaceCards(state);
+  Totals totals = totalsOf(state, cards);
+  const GroupStatus* main = mainGroup(agent.stream);
+  MetricsWriter m;
+
+  m.family("dv_running", "gauge", "1 while the SRT listener runs.");
+  m.sample("dv_running", "", agent.running ? 1 : 0);
+  m.family("dv_api_open", "gauge", "1 when the control API takes requests without a token.");
+  m.sample("dv_api_open", "", state.apiOpen ? 1 : 0);
+  m.family("dv_uptime_seconds", "gauge", "Time since the agent started.");
+  m.sample("dv_uptime_seconds", "", agent.uptimeMs / 1000.0);
+  if (state.battery <= 100) {
+    m.family("dv_battery_percent", "gauge", "Battery charge.");
+    m.sample("dv_battery_percent", "", state.battery);
+  }
+  m.family("dv_input_present", "gauge", "1 while a caller's stream arrives.");
+  m.sample("dv_input_present", "", main && main->input.present ? 1 : 0);
+  m.family("dv_input_bitrate_bits_per_second", "gauge", "Rate of the callers' streams into the agent.");
+  m.sample("dv_input_bitrate_bits_per_second", "", totals.inputKbps * 1000);
+  m.family("dv_out_bitrate_bits_per_second", "gauge", "Rate sent over all links.");
+  m.sample("dv_out_bitrate_bits_per_second", "", totals.outKbps * 1000);
+  m.family("dv_dropped_chunks_total", "counter", "Chunks dropped because the links could not carry them in time.");
+  m.sample("dv_dropped_chunks_total", "", static_cast<double>(totals.dropped));
+  m.family("dv_overload_seconds_total", "counter", "Seconds in which anything was dropped.");
+  m.sample("dv_overload_seconds_total", "", static_cast<double>(totals.overload));
+  m.family("dv_resent_chunks_total", "counter", "Chunks sent again after a link was taken out of use.");
+  m.sample("dv_resent_chunks_total", "", static_cast<double>(totals.resent));
+
+  static const char* const kStates[] = {"connecting", "up", "suspect", "down"};
+  m.family("dv_link_state", "gauge", "1 for the state the interface's link is in.");
+  for (const auto& card : cards)
+    for (const char* s : kStates)
+      m.sample("dv_link_state", label("interface", card.link.iface) + "," + label("state", s),
+               card.link.state == s ? 1 : 0);
+  struct Series {
+    const char* name;
+    const char* type;
+    const char* help;
+    double (*value)(const InterfaceCard&);
+    bool everyInterface;  // also for interfaces without a link
+  };
+  static const Series kSeries[] = {
+      {"dv_link_out_bitrate_bits_per_second", "gauge", "Rate sent over the interface's links.",
+       [](const InterfaceCard& c) { return c.link.outKbps * 1000; }, true},
+      {"dv_link_in_bitrate_bits_per_second", "gauge", "Rate received on the interface's playback links.",
+       [](const InterfaceCard& c) { return c.inKbps * 1000; }, true},
+      {"dv_link_sent_bytes_total", "counter", "Bytes sent by the interface's current links.",
+       [](const InterfaceCard& c) { return static_cast<double>(c.link.bytesSent); }, false},
+      {"dv_link_rtt_seconds", "gauge", "Smoothed round-trip time.",
+       [](const InterfaceCard& c) { return c.link.rttMs / 1000; }, false},
+      {"dv_link_rtt_variance_seconds", "gauge", "Variation of the round-trip time.",
+       [](const InterfaceCard& c) { return c.link.rttVarMs / 1000; }, false},
+      {"dv_link_loss_ratio", "gauge", "Packets reported lost, of packets sent.",
+       [](const InterfaceCard& c) { return c.link.lossPercent / 100; }, false},
+      {"dv_link_retransmission_ratio", "gauge", "Packets sent again, of packets sent.",
+       [](const InterfaceCard& c) { return c.link.retransPercent / 100; }, false},
+      {"dv_link_send_delay_seconds", "gauge", "What the link holds unacknowledged, in time.",
+       [](const InterfaceCard& c) { return c.link.sendDelayMs / 1000; }, false},
+  };
+  for (const auto& series : kSeries) {
+    m.family(series.name, series.type, series.help);
+    for (const auto& card : cards)
+      if (card.hasLink || series.everyInterface)
+        m.sample(series.name, label("interface", card.link.iface), series.value(card));
+  }
+  if (!agent.stream.playback.empty()) {
+    m.family("dv_playback_bitrate_bits_per_second", "gauge", "Rate of a return stream to its caller.");
+    for (const auto& p : agent.stream.playback)
+      m.sample("dv_playback_bitrate_bits_per_second", label("stream", p.streamId), p.kbps * 1000);
+    m.family("dv_playback_delivered_packets_total", "counter", "Packets handed to the caller.");
+    for (const auto& p : agent.stream.playback)
+      m.sample("dv_playback_delivered_packets_total", label("stream", p.streamId), static_cast<double>(p.delivered));
+    m.family("dv_playback_skipped_packets_total", "counter", "Packet numbers given up on.");
+    for (const auto& p : agent.stream.playback)
+      m.sample("dv_playback_skipped_packets_total", label("stream", p.streamId), static_cast<double>(p.skipped));
+  }
+  return m.text();
 }

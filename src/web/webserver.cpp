@@ -158,6 +158,23 @@ WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), 
     answerOk(res);
   });
   postRoute(server, "/api/v1/reset_queue", [](Req, Res res, const std::string&) { answerOk(res); });
+  server.Get("/api/v3/state", [this](Req, Res res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(operatorStateDocument(operatorState()), "application/json");
+  });
+  server.Get("/metrics", [this](Req, Res res) {
+    res.set_content(metricsText(operatorState()), "text/plain; version=0.0.4; charset=utf-8");
+  });
+}
+
+OperatorState WebServer::operatorState() {
+  IGlobalState& app = *globalState();
+  OperatorState state;
+  state.agent = app.agentStatus();
+  state.traffic = app.trafficRecords();
+  state.battery = power_.batteryPercent();
+  state.apiOpen = app.getValue("api_token", "").empty();
+  return state;
 }
 
 httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, httplib::Response& res) {

@@ -12,6 +12,7 @@
 #include "web/staticfiles.h"
 
 class IPowerSource;
+struct OperatorState;
 
 // The HTTP control server: static files from the web folder at "/" and the control routes.
 class WebServer {
@@ -34,6 +35,7 @@ class WebServer {
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
   // Checks and applies a posted configuration text; empty when it was saved, else the reason.
   std::string postConfig(const std::string& text);
+  OperatorState operatorState();  // for the v3 state document and the metrics
 
   IPowerSource& power_;
   webaccess::FailureThrottle throttle_;

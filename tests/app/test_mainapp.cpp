@@ -20,8 +20,10 @@ class MainAppTest : public testing::Test {
     env.adapters = &adapters;
     env.configPath = [this] { return dir.file("config.ini"); };
     env.startTick = false;
+    env.clockMs = [this] { return clockMs.load(); };
     app = std::make_unique<MainApp>(env);
   }
+  std::atomic<int64_t> clockMs{1'700'000'000'000};
 };
 
 struct DestCase {
@@ -171,7 +173,65 @@ class FakeGroup : public IStreamGroup {
     ++resets;
     lastLimit = limit;
   }
+  GroupStatus status;  // what describe adds, when `live`
+  bool playback = false;
+  void describe(StreamStatus& s) const override {
+    if (playback)
+      s.playback.push_back({status.input.streamId, 1, 2, 3, 4});
+    else
+      s.groups.push_back(status);
+  }
 };
+
+TEST_F(MainAppTest, AgentStatusGathersGroupsInterfacesAndEvents) {
+  makeApp("x=1");
+  adapters.adapters = {adapter("eth0", {"10.0.0.1"}), adapter("usb0", {"10.0.2.1"})};
+  app->refreshInterfaces();
+  auto sender = std::make_shared<FakeGroup>();
+  auto ended = std::make_shared<FakeGroup>();
+  ended->live = false;
+  auto plb = std::make_shared<FakeGroup>();
+  plb->playback = true;
+  plb->status.input.streamId = "talk";
+  sender->status.input = {true, "127.0.0.1:5000", "cam1", 10, 1};
+  LinkStatus link;
+  link.iface = "eth0";
+  link.state = "up";
+  sender->status.links = {link};
+  app->registerGroup(sender, true);
+  app->registerGroup(ended, true);
+  app->registerGroup(plb, false);
+
+  clockMs += 1500;
+  app->watchStatus();
+  AgentStatus s = app->agentStatus();
+  EXPECT_EQ(s.uptimeMs, 1500);
+  EXPECT_EQ(s.nowMs, 1'700'000'001'500);
+  EXPECT_FALSE(s.running);
+  InterfaceList expected{{"eth0", "10.0.0.1"}, {"usb0", "10.0.2.1"}};
+  EXPECT_EQ(s.interfaces, expected);
+  ASSERT_EQ(s.stream.groups.size(), 1u);  // the ended group is not described
+  EXPECT_EQ(s.stream.groups[0].input.streamId, "cam1");
+  ASSERT_EQ(s.stream.playback.size(), 1u);
+  EXPECT_EQ(s.stream.playback[0].streamId, "talk");
+  ASSERT_EQ(s.events.size(), 2u);  // newest first
+  EXPECT_EQ(s.events[0].text, "Link eth0 up");
+  EXPECT_EQ(s.events[1].kind, "stream_started");
+  EXPECT_EQ(s.events[1].timeMs, 1'700'000'001'500);
+  // The v2 document's event texts are not touched.
+  EXPECT_EQ(app->recentLogJson(), "[]");
+
+  // A tick watches too: the caller stopping is an event at the next tick.
+  sender->status.input.present = false;
+  clockMs += 1000;
+  testing::internal::CaptureStdout();
+  app->onTick(1);
+  EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "-- Stream \"cam1\" stopped"), 1);
+  s = app->agentStatus();
+  ASSERT_EQ(s.events.size(), 3u);
+  EXPECT_EQ(s.events[0].kind, "stream_stopped");
+  EXPECT_EQ(s.events[0].timeMs, 1'700'000'002'500);
+}
 
 TEST_F(MainAppTest, TickSchedule) {
   makeApp("q_limit_mb=1");

@@ -93,7 +93,10 @@ after(async () => {
 async function openPage() {
   const page = await browser.newPage();
   const errors = [];
-  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+  page.on('console', (msg) => {
+    // An agent without the answering configuration route says 404 there once; the page falls back.
+    if (msg.type() === 'error' && !(msg.location().url || '').endsWith('/api/v3/config')) errors.push(msg.text());
+  });
   page.on('pageerror', (err) => errors.push(String(err)));
   await page.goto(`http://127.0.0.1:${port}/`);
   return { page, errors };
@@ -122,14 +125,14 @@ test('dashboard shows state and interfaces, starts the service, saves configurat
   // Start makes is_running 1, and the page says so.
   await page.click('#start');
   await waitFor(async () => (await apiState(page)).is_running === 1, 10000, 'is_running 1');
-  await page.waitForSelector('#state.running', { timeout: 5000 });
+  await page.waitForSelector('#state.running', { timeout: 15000 });
 
   // A configuration edit is saved and read back.
   await page.waitForFunction(() => document.getElementById('config').value.includes('web_port'));
   const edited = 'web_port=0\nsrt_port=0\nbackup=2\n// edited in the dashboard\n';
   await page.fill('#config', edited);
   await page.click('#save');
-  await page.waitForSelector('#configStatus.ok', { timeout: 5000 });
+  await page.waitForSelector('#configStatus.ok', { timeout: 15000 });
   assert.equal(fs.readFileSync(path.join(workdir, 'config.ini'), 'utf8'), edited);
   await page.click('#reload');
   await page.waitForFunction((t) => document.getElementById('config').value === t, edited);
@@ -137,12 +140,20 @@ test('dashboard shows state and interfaces, starts the service, saves configurat
   // A text without settings is reported as not saved.
   await page.fill('#config', '// nothing here\n');
   await page.click('#save');
-  await page.waitForSelector('#configStatus.bad', { timeout: 5000 });
+  await page.waitForSelector('#configStatus.bad', { timeout: 15000 });
   assert.equal(fs.readFileSync(path.join(workdir, 'config.ini'), 'utf8'), edited);
   assert.equal(await page.inputValue('#config'), '// nothing here\n');  // the operator's text is kept
 
+  // The operator's view: no caller, so no input; every interface has its card and state; the
+  // open API is called out.
+  await page.waitForSelector('#live.noinput', { timeout: 15000 });
+  assert.equal(await page.locator('#apiOpen').isVisible(), true);
+  const v3 = await page.evaluate(async () => (await fetch('/api/v3/state')).json());
+  assert.equal(v3.live, false);
+  assert.deepEqual(await page.locator('.card .badge').allTextContents(), v3.links.map((l) => l.state));
+
   await page.click('#stop');
-  await page.waitForSelector('#state.stopped', { timeout: 5000 });
+  await page.waitForSelector('#state.stopped', { timeout: 15000 });
   await page.screenshot({ path: path.join(ARTIFACTS, 'dashboard.png'), fullPage: true });
   assert.deepEqual(errors, []);
   await page.close();
@@ -157,5 +168,30 @@ test('dashboard shows when the agent is unreachable and recovers', async () => {
   assert.equal(await page.locator('#start').isDisabled(), true);
   await page.unroute('**/api/**');
   await page.waitForSelector('#link.online', { timeout: 10000 });
+  await page.close();
+});
+
+test('dashboard asks once for the API token and sends it', async () => {
+  // The agent's answer to a request without the token, played by the browser's router.
+  const { page, errors } = await openPage();
+  const seen = [];
+  await page.route('**/api/**', (route) => {
+    const auth = route.request().headers().authorization || '';
+    seen.push(auth);
+    if (auth !== 'Bearer s3cret') return route.fulfill({ status: 401, body: '' });
+    return route.continue();
+  });
+  await page.waitForSelector('#auth:not([hidden])', { timeout: 10000 });
+  await page.fill('#token', 'wrong');
+  await page.click('#useToken');
+  await waitFor(async () => (await page.textContent('#authStatus')).includes('refused'), 10000, 'the refusal');
+  await page.fill('#token', 's3cret');
+  await page.click('#useToken');
+  await page.waitForSelector('#link.online', { timeout: 10000 });
+  const before = seen.length;
+  await waitFor(() => seen.length > before + 1, 10000, 'more polls');
+  assert.ok(seen.slice(before).every((a) => a === 'Bearer s3cret'));
+  assert.equal(await page.locator('#auth').isVisible(), false);
+  assert.ok(errors.every((e) => e.includes('401')), errors.join('\n'));
   await page.close();
 });

@@ -443,3 +443,35 @@ TEST_F(ApiTest, V3ConfigSaysWhetherTheTextWasSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiTest, OperatorStateAndMetricsRoutes) {
+  web->power.percent = 55;
+  adapters.adapters = {{"eth0", true, false, {"10.0.0.1"}}};
+  app->refreshInterfaces();
+  auto state = client->Get("/api/v3/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(state->get_header_value("Content-Type"), "application/json");
+  json d = json::parse(state->body);
+  EXPECT_EQ(d["running"], false);
+  EXPECT_EQ(d["api_open"], true);  // no api_token
+  EXPECT_EQ(d["battery_percent"], 55);
+  EXPECT_EQ(d["live"], false);
+  ASSERT_EQ(d["links"].size(), 1u);
+  EXPECT_EQ(d["links"][0]["interface"], "eth0");
+  EXPECT_EQ(d["links"][0]["state"], "down");
+
+  auto metrics = client->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(metrics->body.find("\ndv_battery_percent 55\n"), std::string::npos);
+  EXPECT_NE(metrics->body.find("\ndv_link_state{interface=\"eth0\",state=\"down\"} 1\n"), std::string::npos);
+
+  app->applyConfigText("api_token=secret\n", false);
+  EXPECT_EQ(json::parse(client->Get("/api/v3/state")->body)["api_open"], false);
+}
+
+}  // namespace

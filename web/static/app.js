@@ -1,19 +1,26 @@
 'use strict';
-// The dashboard: polls the agent's state and drives its control API. No build step, no network
-// besides the agent that served the page.
+// The dashboard: polls the agent's state document and drives its control API. No build step, no
+// network besides the agent that served the page.
 
-const POLL_MS = 2000;
+const POLL_MS = 1000; // a link's trouble shows within a second or so
+const WINDOW_S = 300; // the charts show the last five minutes
 const $ = (id) => document.getElementById(id);
-const charts = new Map(); // interface id -> { card, plot }
+const cards = new Map(); // interface name -> card entry
 let online = false;
+let token = null; // the API token, kept only while the page is open
+let askingToken = false;
+
+// --- talking to the agent
 
 async function call(method, path, body) {
-  const options = { method, cache: 'no-store' };
+  const options = { method, cache: 'no-store', headers: {} };
   if (body !== undefined) {
-    options.headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
+    options.headers['Content-Type'] = 'application/x-www-form-urlencoded';
     options.body = body;
   }
+  if (token) options.headers.Authorization = `Bearer ${token}`;
   const res = await fetch(path, options);
+  if (res.status === 401) askForToken();
   if (!res.ok) {
     const err = new Error(`${method} ${path}: HTTP ${res.status}`);
     err.status = res.status;
@@ -22,11 +29,66 @@ async function call(method, path, body) {
   return res;
 }
 
+// Asked once: the form stays until a token is given, and says so when the agent refuses it.
+function askForToken() {
+  const form = $('auth');
+  $('authStatus').textContent = token ? 'The agent refused this token.' : '';
+  if (askingToken) return;
+  askingToken = true;
+  form.hidden = false;
+  $('token').focus();
+}
+
+$('auth').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  token = $('token').value;
+  $('token').value = '';
+  askingToken = false;
+  $('auth').hidden = true;
+  await refresh();
+  if (!$('config').dataset.dirty) loadConfig();
+});
+
+// --- formatting
+
+function rate(kbps) {
+  if (kbps == null) return '–';
+  if (kbps >= 1000) return `${(kbps / 1000).toFixed(kbps >= 10000 ? 1 : 2)} Mbit/s`;
+  return `${Math.round(kbps)} kbit/s`;
+}
+
+function duration(seconds) {
+  if (!(seconds >= 0)) return '–';
+  seconds = Math.floor(seconds);
+  const d = Math.floor(seconds / 86400);
+  const h = Math.floor((seconds % 86400) / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = seconds % 60;
+  if (d) return `${d} d ${h} h`;
+  if (h) return `${h} h ${m} min`;
+  if (m) return `${m} min ${s} s`;
+  return `${s} s`;
+}
+
+function clock(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// --- the page
+
 function setOnline(value) {
   online = value;
   const pill = $('link');
   pill.textContent = value ? 'connected' : 'agent unreachable, retrying…';
   pill.className = 'pill ' + (value ? 'online' : 'offline');
+  document.body.classList.toggle('stale', !value);
   $('start').disabled = !value;
   $('stop').disabled = !value;
   $('save').disabled = !value;
@@ -38,106 +100,159 @@ function showService(running) {
   state.className = 'pill ' + (running ? 'running' : 'stopped');
 }
 
-// Both histories hold up to ten rates, oldest first; align them on their newest value.
-function chartData(out, inc) {
-  const n = Math.max(out.length, inc.length, 1);
-  const pad = (a) => Array(n - a.length).fill(null).concat(a);
-  const x = Array.from({ length: n }, (_, i) => i - n + 1);
-  return [x, pad(out), pad(inc)];
+function showStream(s) {
+  const live = $('live');
+  live.textContent = s.live ? 'LIVE' : 'NO INPUT';
+  live.className = 'indicator ' + (s.live ? 'live' : 'noinput') + (s.running ? '' : ' idle');
+  $('totalRate').textContent = rate(s.totals.out_kbps);
+  $('inputRate').textContent = s.live ? rate(s.input.kbps) : '–';
+  $('liveFor').textContent = s.live && s.input.since_ms ? duration((s.now_ms - s.input.since_ms) / 1000) : '–';
+  $('uptime').textContent = duration(s.uptime_seconds);
+  const up = s.links.filter((l) => l.state === 'up').length;
+  $('streamInfo').textContent = s.live
+    ? `Stream ${s.input.stream_id ? '"' + s.input.stream_id + '"' : 'without id'} from ${s.input.caller_address || '?'}` +
+      ` · ${up} of ${s.links.length} uplinks up`
+    : (s.running ? 'Waiting for the camera.' : 'The service is stopped: press Start.');
+  for (const p of s.playback) {
+    $('streamInfo').textContent += ` · return stream ${p.stream_id ? '"' + p.stream_id + '"' : 'without id'} ` +
+      `${rate(p.kbps)}, ${p.skipped} packets skipped`;
+  }
+  const t = s.totals;
+  $('counters').textContent = `Dropped ${t.dropped_chunks} chunks · overloaded ${t.overload_seconds} s · ` +
+    `resent ${t.resent_chunks} chunks`;
+  $('counters').classList.toggle('bad', t.dropped_chunks > 0);
+  $('apiOpen').hidden = !s.api_open;
+  $('battery').textContent = s.battery_percent == null ? 'mains' : s.battery_percent + ' %';
 }
 
-function makeCard(iface) {
-  const card = document.createElement('div');
-  card.className = 'card';
-  card.dataset.id = iface.id;
-  const title = document.createElement('div');
-  title.className = 'title';
-  const ip = document.createElement('div');
-  ip.className = 'ip';
-  const rates = document.createElement('div');
-  rates.className = 'rates';
-  const chart = document.createElement('div');
-  card.append(title, ip, rates, chart);
+// --- uplink cards
+
+// One scale for every card, so a thin link looks thin next to a fat one.
+let sharedMax = 100;
+let windowEnd = Date.now() / 1000;
+
+const chartHeight = () => (window.innerWidth < 480 ? 90 : 120);
+
+function makeCard(name) {
+  const card = el('div', 'card');
+  card.dataset.iface = name;
+  const head = el('div', 'head');
+  const title = el('div', 'title');
+  const badge = el('span', 'badge');
+  head.append(title, badge);
+  const ip = el('div', 'ip');
+  const reason = el('div', 'reason');
+  const rates = el('div', 'rates');
+  const figures = el('dl', 'figures');
+  const chart = el('div', 'chart');
+  card.append(head, ip, reason, rates, figures, chart);
   const plot = new uPlot({
-    width: 300, height: 140, legend: { show: false },
-    scales: { x: { time: false } },
-    axes: [{ show: false }, { size: 50 }],
+    width: 300, height: chartHeight(), legend: { show: false }, cursor: { show: false },
+    scales: {
+      x: { time: true, range: () => [windowEnd - WINDOW_S, windowEnd] },
+      y: { range: () => [0, sharedMax] },
+    },
+    axes: [
+      { size: 28, space: 40, values: (u, ticks) => ticks.map((t) => clock(t * 1000).slice(0, 5)) },
+      { size: 44, values: (u, ticks) => ticks.map((v) => (v >= 1000 ? `${+(v / 1000).toFixed(1)}M` : v ? `${v}k` : '0')) },
+    ],
     series: [{}, { label: 'out', stroke: '#1f6feb', width: 2 }, { label: 'in', stroke: '#d97706', width: 2 }],
-  }, chartData([], []), chart);
-  return { card, title, ip, rates, chart, plot };
+  }, [[], [], []], chart);
+  const entry = { card, title, badge, ip, reason, rates, figures, chart, plot, history: [] };
+  new ResizeObserver(() => {
+    const w = Math.floor(chart.clientWidth);
+    if (w > 0 && w !== plot.width) plot.setSize({ width: w, height: chartHeight() });
+  }).observe(chart);
+  return entry;
 }
 
-function showInterfaces(ifaces) {
+function figure(dl, name, value) {
+  dl.append(el('dt', '', name), el('dd', '', value));
+}
+
+function showCard(entry, link, live, playback) {
+  entry.title.textContent = link.interface;
+  entry.ip.textContent = link.address;
+  entry.badge.textContent = link.state;
+  // Without a stream nothing is expected of a link: no alarm colour.
+  const idle = !live && link.state === 'down' ? ' idle' : '';
+  entry.badge.className = `badge ${link.state}${idle}`;
+  entry.card.className = `card ${link.state}${idle}`;
+  const since = link.since_ms ? ` since ${clock(link.since_ms)}` : '';
+  entry.reason.textContent = (link.reason || '') + (link.reason && since ? ',' : '') + since;
+  // Only playback links count what comes in; for a sending link it would always read 0.
+  entry.rates.replaceChildren(el('span', 'out', `out ${rate(link.out_kbps)}`));
+  if (playback || link.in_kbps > 0) entry.rates.append(' · ', el('span', 'in', `in ${rate(link.in_kbps)}`));
+  entry.figures.replaceChildren();
+  const has = link.state !== 'down' || link.rtt_ms > 0;
+  figure(entry.figures, 'RTT', has ? `${link.rtt_ms.toFixed(1)} ms` : '–');
+  figure(entry.figures, 'Loss', has ? `${link.loss_percent.toFixed(2)} %` : '–');
+  figure(entry.figures, 'Resent', has ? `${link.retrans_percent.toFixed(2)} %` : '–');
+  figure(entry.figures, 'Queue', has ? `${Math.round(link.send_delay_ms)} ms` : '–');
+}
+
+function showInterfaces(s) {
   const box = $('ifaces');
+  const now = s.now_ms / 1000;
+  windowEnd = now;
   const seen = new Set();
-  for (const iface of ifaces) {
-    const key = iface.id + '|' + iface.ip;
-    seen.add(key);
-    let entry = charts.get(key);
+  for (const link of s.links) {
+    seen.add(link.interface);
+    let entry = cards.get(link.interface);
     if (!entry) {
-      entry = makeCard(iface);
-      charts.set(key, entry);
+      entry = makeCard(link.interface);
+      cards.set(link.interface, entry);
     }
-    const out = iface.out_kbs || [];
-    const inc = iface.in_kbs || [];
-    entry.title.textContent = iface.title;
-    entry.ip.textContent = iface.ip;
-    const last = (a) => (a.length ? a[a.length - 1] : '–');
-    entry.rates.replaceChildren();
-    const outLabel = document.createElement('span');
-    outLabel.className = 'out';
-    outLabel.textContent = `out ${last(out)}`;
-    const inLabel = document.createElement('span');
-    inLabel.className = 'in';
-    inLabel.textContent = `in ${last(inc)}`;
-    entry.rates.append(outLabel, ' · ', inLabel, ' kbit/s');
-    entry.plot.setData(chartData(out, inc));
-    entry.chart.hidden = out.length === 0 && inc.length === 0;
+    entry.history.push([now, link.out_kbps, link.in_kbps]);
+    while (entry.history.length && entry.history[0][0] < now - WINDOW_S) entry.history.shift();
+    showCard(entry, link, s.live, s.playback.length > 0);
     box.appendChild(entry.card); // keeps the agent's order
   }
-  for (const [key, entry] of charts) {
-    if (!seen.has(key)) {
+  // An interface the agent no longer lists is gone from the machine: its card goes too.
+  for (const [name, entry] of cards) {
+    if (!seen.has(name)) {
       entry.plot.destroy();
       entry.card.remove();
-      charts.delete(key);
+      cards.delete(name);
     }
   }
+  let max = 100;
+  for (const entry of cards.values()) for (const [, o, i] of entry.history) max = Math.max(max, o, i);
+  sharedMax = max * 1.1;
+  for (const entry of cards.values()) {
+    const h = entry.history;
+    entry.plot.setData([h.map((p) => p[0]), h.map((p) => p[1]), h.map((p) => p[2])]);
+  }
   let empty = box.querySelector('.empty');
-  if (ifaces.length === 0 && !empty) {
-    empty = document.createElement('p');
-    empty.className = 'empty';
-    empty.textContent = 'No usable interface.';
-    box.appendChild(empty);
-  } else if (ifaces.length > 0 && empty) {
+  if (s.links.length === 0 && !empty) {
+    box.appendChild(el('p', 'empty', 'No usable interface.'));
+  } else if (s.links.length > 0 && empty) {
     empty.remove();
   }
 }
 
-function showEvents(logs) {
+function showEvents(events) {
   const list = $('events');
   list.replaceChildren();
-  for (const text of logs) {
-    const li = document.createElement('li');
-    li.textContent = text;
+  for (const e of events) {
+    const li = el('li', e.kind);
+    const time = el('time', '', clock(e.time_ms));
+    time.dateTime = new Date(e.time_ms).toISOString();
+    li.append(time, ' ', el('span', '', e.text));
     list.appendChild(li);
   }
-  if (logs.length === 0) {
-    const li = document.createElement('li');
-    li.className = 'empty';
-    li.textContent = 'None yet.';
-    list.appendChild(li);
-  }
+  if (events.length === 0) list.appendChild(el('li', 'empty', 'Nothing yet.'));
 }
 
 async function refresh() {
   try {
-    const state = await (await call('GET', '/api/v2/state')).json();
+    const state = await (await call('GET', '/api/v3/state')).json();
     const wasOffline = !online;
     setOnline(true);
-    showService(state.is_running === 1);
-    $('battery').textContent = state.battery_live === 255 ? 'mains' : state.battery_live + ' %';
-    showInterfaces(state.ifaces || []);
-    showEvents(state.logs || []);
+    showService(state.running);
+    showStream(state);
+    showInterfaces(state);
+    showEvents(state.events);
     if (wasOffline && !$('config').dataset.dirty) loadConfig();
   } catch (err) {
     setOnline(false);
@@ -163,6 +278,8 @@ async function serviceAction(path) {
   schedule();
 }
 
+// --- configuration
+
 function configStatus(text, ok) {
   const status = $('configStatus');
   status.textContent = text;
@@ -185,20 +302,40 @@ async function loadConfig() {
   }
 }
 
+// Agents that answer whether they took the text get it on their own route; older ones answer every
+// post alike, so the file is read back to know.
+let configRouteV3 = true; // until the agent answers 404 there
 async function saveConfig() {
   const text = $('config').value;
+  const body = 'config=' + encodeURIComponent(text);
   try {
-    await call('POST', '/api/v2/config', 'config=' + encodeURIComponent(text));
-    // The agent answers every post alike: read the file back to know whether it took the text.
-    // On a refusal the operator's text stays in the editor.
-    if ((await readConfig()) === text) {
+    let answer = null;
+    if (configRouteV3) {
+      try {
+        answer = await (await call('POST', '/api/v3/config', body)).json();
+      } catch (err) {
+        if (err.status !== 404) throw err;
+        configRouteV3 = false;
+      }
+    }
+    let saved;
+    let reason = 'the text holds no usable "key = value" line';
+    if (answer) {
+      saved = answer.saved === true;
+      if (answer.reason) reason = answer.reason;
+    } else {
+      await call('POST', '/api/v2/config', body);
+      saved = (await readConfig()) === text;
+    }
+    if (saved) {
       delete $('config').dataset.dirty;
       configStatus('Saved.', true);
     } else {
-      configStatus('Not saved: the text holds no usable "key = value" line.', false);
+      configStatus(`Not saved: ${reason}.`, false); // the operator's text stays in the editor
     }
   } catch (err) {
     if (err.status === 413) configStatus('Not saved: the text is too long for the agent (8 KiB at most).', false);
+    else if (err.status === 401) configStatus('Not saved: the agent needs its API token.', false);
     else configStatus('Not saved: the agent is unreachable.', false);
   }
 }

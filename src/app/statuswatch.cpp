@@ -1,0 +1,106 @@
+#include "app/statuswatch.h"
+
+#include "core/linkrank.h"
+
+namespace {
+
+std::string groupKey(const InputStatus& in) {
+  const std::string sep(1, '\0');
+  return in.streamId + sep + in.callerAddress + sep + std::to_string(in.sinceMs);
+}
+
+// Stream ids come from the caller: control characters would forge log lines.
+std::string streamName(const std::string& id) {
+  if (id.empty()) return "without stream id";
+  std::string shown = id;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return "\"" + shown + "\"";
+}
+
+std::string streamName(const InputStatus& in) { return streamName(in.streamId); }
+
+StatusEvent linkEvent(int64_t nowMs, const LinkStatus& link) {
+  std::string text = "Link " + link.iface + " " + link.state;
+  if (link.state == "up" && !link.address.empty()) text += " (" + link.address + ")";
+  if (link.state != "up" && !link.reason.empty()) text += ": " + link.reason;
+  return {nowMs, "link_" + link.state, text};
+}
+
+}  // namespace
+
+std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t nowMs) {
+  std::vector<StatusEvent> events;
+  std::map<std::string, GroupMemo> next;
+  for (const auto& group : now.groups) {
+    const std::string key = groupKey(group.input);
+    auto old = groups_.find(key);
+    const GroupMemo* before = old == groups_.end() ? nullptr : &old->second;
+    GroupMemo memo;
+    memo.present = group.input.present;
+    if (memo.present && !(before && before->present)) {
+      std::string text = "Stream " + streamName(group.input) + " started";
+      if (!group.input.callerAddress.empty()) text += " from " + group.input.callerAddress;
+      events.push_back({nowMs, "stream_started", text});
+    } else if (!memo.present && before && before->present) {
+      events.push_back({nowMs, "stream_stopped", "Stream " + streamName(group.input) + " stopped"});
+    }
+    for (const auto& link : group.links) {
+      if (memo.links.count(link.iface)) continue;
+      const LinkStatus& best = *bestLinkOf(group.links, link.iface);
+      Told told;
+      if (before) {
+        auto it = before->links.find(link.iface);
+        if (it != before->links.end()) told = it->second;
+      }
+      if (best.state == "connecting") {
+        // Connecting is news only after the link was in use: it broke in between, however briefly.
+        if (told.state == "up" || told.state == "suspect") {
+          told = {"down", best.reason, nowMs};
+          events.push_back({nowMs, "link_down",
+                            "Link " + link.iface + " down: " + (told.reason.empty() ? "reconnecting" : told.reason)});
+        }
+      } else if (best.state != told.state) {
+        // A link that fails again while it keeps retrying is not news again.
+        events.push_back(linkEvent(nowMs, best));
+        told = {best.state, best.reason, best.sinceMs ? best.sinceMs : nowMs};
+      }
+      memo.links[link.iface] = told;
+    }
+    if (before) {
+      for (const auto& [iface, told] : before->links)
+        if (!memo.links.count(iface) && (told.state == "up" || told.state == "suspect"))
+          events.push_back({nowMs, "link_down", "Link " + iface + " down: closed"});
+    }
+    memo.overloadSeconds = group.overloadSeconds;
+    memo.overloaded = before && group.overloadSeconds > before->overloadSeconds;
+    if (memo.overloaded && !before->overloaded)
+      events.push_back({nowMs, "overload",
+                        "Overload on stream " + streamName(group.input) + ": the links cannot carry it, " +
+                            std::to_string(group.droppedChunks) + " chunks dropped so far"});
+    next[key] = std::move(memo);
+  }
+  // A stream whose group is gone has ended.
+  for (const auto& [key, memo] : groups_) {
+    if (next.count(key) || !memo.present) continue;
+    events.push_back({nowMs, "stream_stopped", "Stream " + streamName(key.substr(0, key.find('\0'))) + " stopped"});
+  }
+  groups_ = std::move(next);
+  return events;
+}
+
+void StatusWatch::present(StreamStatus& status) const {
+  for (auto& group : status.groups) {
+    auto memo = groups_.find(groupKey(group.input));
+    if (memo == groups_.end()) continue;
+    for (auto& link : group.links) {
+      if (link.state != "connecting") continue;
+      auto told = memo->second.links.find(link.iface);
+      if (told == memo->second.links.end() || told->second.state.empty()) continue;
+      const Told& t = told->second;
+      link.state = "down";
+      link.reason = t.state == "down" && !t.reason.empty() ? "reconnecting after: " + t.reason : "reconnecting";
+      if (t.state == "down") link.sinceMs = t.sinceMs;
+    }
+  }
+}

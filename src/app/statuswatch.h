@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/iglobalstate.h"
+
+// Turns successive snapshots into the events an operator cares about: a link changing state,
+// a stream starting or stopping, an overload beginning. Not thread-safe: its owner serialises calls.
+class StatusWatch {
+ public:
+  std::vector<StatusEvent> update(const StreamStatus& now, int64_t nowMs);
+
+  // A link that connects again after it was in use is down for the operator until it is up again:
+  // its state reads "down", with why it went down and since when.
+  void present(StreamStatus& status) const;
+
+ private:
+  struct Told {  // what the operator was last told about an interface's link
+    std::string state;
+    std::string reason;
+    int64_t sinceMs = 0;
+  };
+  struct GroupMemo {
+    bool present = false;
+    std::map<std::string, Told> links;  // by interface
+    uint64_t overloadSeconds = 0;
+    bool overloaded = false;
+  };
+  std::map<std::string, GroupMemo> groups_;  // by caller, stream id and connect time
+};

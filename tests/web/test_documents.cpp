@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "web/documents.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Two uplinks in a stream, a third interface without a link, a playback stream.
+OperatorState fixture() {
+  OperatorState s;
+  s.battery = 87;
+  s.apiOpen = true;
+  AgentStatus& a = s.agent;
+  a.running = true;
+  a.nowMs = 1'700'000'060'000;
+  a.uptimeMs = 3'723'500;
+  a.interfaces = {{"u0", "10.70.0.2"}, {"u1", "10.70.1.2"}, {"wlan \"0\"", "192.168.1.9"}};
+  GroupStatus g;
+  g.input = {true, "127.0.0.1:40000", "cam1", 6000.5, 1'700'000'000'000};
+  LinkStatus up;
+  up.iface = "u0";
+  up.address = "10.70.0.2";
+  up.state = "up";
+  up.sinceMs = 1'700'000'001'000;
+  up.outKbps = 4000.25;
+  up.rttMs = 12.5;
+  up.rttVarMs = 1.25;
+  up.lossPercent = 0.5;
+  up.retransPercent = 0.75;
+  up.sendDelayMs = 40;
+  up.bytesSent = 123'456'789;
+  LinkStatus suspect = up;
+  suspect.iface = "u1";
+  suspect.address = "10.70.1.2";
+  suspect.state = "suspect";
+  suspect.reason = "nothing acknowledged for 180 ms";
+  suspect.sinceMs = 1'700'000'059'000;
+  suspect.outKbps = 2000;
+  suspect.bytesSent = 1000;
+  LinkStatus replacement = suspect;  // a replacement still connecting does not hide the suspect link
+  replacement.state = "connecting";
+  replacement.reason.clear();
+  replacement.outKbps = 0;
+  replacement.bytesSent = 24;
+  g.links = {up, suspect, replacement};
+  g.droppedChunks = 3;
+  g.overloadSeconds = 2;
+  g.resentChunks = 17;
+  a.stream.groups.push_back(g);
+  a.stream.playback.push_back({"studio#talkback", 1500, 9000, 4, 1'700'000'030'000});
+  a.events = {{1'700'000'059'000, "link_suspect", "Link u1 suspect: nothing acknowledged for 180 ms"},
+              {1'700'000'001'000, "link_up", "Link u0 up (10.70.0.2)"}};
+  s.traffic["u0"].inKbs = 1000;  // 1000 kbit of 1024 bits
+  return s;
+}
+
+TEST(OperatorStateDocument, CarriesTheSnapshot) {
+  json d = json::parse(operatorStateDocument(fixture()));
+  EXPECT_EQ(d["version"], 3);
+  EXPECT_EQ(d["running"], true);
+  EXPECT_EQ(d["api_open"], true);
+  EXPECT_EQ(d["battery_percent"], 87);
+  EXPECT_EQ(d["now_ms"], 1'700'000'060'000);
+  EXPECT_EQ(d["uptime_seconds"], 3723);
+  EXPECT_EQ(d["live"], true);
+  EXPECT_EQ(d["input"], json::parse(R"({"present":true,"caller_address":"127.0.0.1:40000","stream_id":"cam1",
+                                       "kbps":6000.5,"since_ms":1700000000000})"));
+  EXPECT_EQ(d["totals"], json::parse(R"({"input_kbps":6000.5,"out_kbps":6000.25,"in_kbps":1024.0,
+                                        "dropped_chunks":3,"overload_seconds":2,"resent_chunks":17})"));
+  ASSERT_EQ(d["links"].size(), 3u);
+  EXPECT_EQ(d["links"][0], json::parse(R"({"interface":"u0","address":"10.70.0.2","level":0,"state":"up","reason":"",
+      "since_ms":1700000001000,"out_kbps":4000.25,"in_kbps":1024.0,"rtt_ms":12.5,"rtt_var_ms":1.25,
+      "loss_percent":0.5,"retrans_percent":0.75,"send_delay_ms":40.0,"sent_bytes":123456789})"));
+  // The interface's rate and bytes are those of all its links; its state that of the best one.
+  EXPECT_EQ(d["links"][1]["state"], "suspect");
+  EXPECT_EQ(d["links"][1]["reason"], "nothing acknowledged for 180 ms");
+  EXPECT_EQ(d["links"][1]["since_ms"], 1'700'000'059'000);
+  EXPECT_EQ(d["links"][1]["out_kbps"], 2000.0);
+  EXPECT_EQ(d["links"][1]["sent_bytes"], 1024);
+  // An interface without a link keeps its card.
+  EXPECT_EQ(d["links"][2]["interface"], "wlan \"0\"");
+  EXPECT_EQ(d["links"][2]["address"], "192.168.1.9");
+  EXPECT_EQ(d["links"][2]["state"], "down");
+  EXPECT_EQ(d["links"][2]["reason"], "no link on this interface");
+  ASSERT_EQ(d["streams"].size(), 1u);
+  EXPECT_EQ(d["streams"][0]["links"].size(), 3u);
+  EXPECT_EQ(d["streams"][0]["links"][2]["state"], "connecting");
+  EXPECT_EQ(d["playback"], json::parse(R"([{"stream_id":"studio#talkback","kbps":1500.0,"delivered":9000,
+                                          "skipped":4,"since_ms":1700000030000}])"));
+  ASSERT_EQ(d["events"].size(), 2u);
+  EXPECT_EQ(d["events"][0], json::parse(R"({"time_ms":1700000059000,"kind":"link_suspect",
+                                          "text":"Link u1 suspect: nothing acknowledged for 180 ms"})"));
+}
+
+TEST(OperatorStateDocument, NoStream) {
+  struct Case {
+    const char* name;
+    bool running;
+    const char* reason;
+  };
+  const Case cases[] = {{"stopped", false, "service stopped"}, {"waiting for a caller", true, "no stream to carry"}};
+  for (const auto& c : cases) {
+    OperatorState s;
+    s.agent.running = c.running;
+    s.agent.interfaces = {{"eth0", "10.0.0.2"}};
+    json d = json::parse(operatorStateDocument(s));
+    EXPECT_EQ(d["live"], false) << "row: " << c.name;
+    EXPECT_EQ(d["input"]["present"], false) << "row: " << c.name;
+    EXPECT_EQ(d["battery_percent"], nullptr) << "row: " << c.name;  // 255: unknown
+    ASSERT_EQ(d["links"].size(), 1u) << "row: " << c.name;
+    EXPECT_EQ(d["links"][0]["state"], "down") << "row: " << c.name;
+    EXPECT_EQ(d["links"][0]["reason"], c.reason) << "row: " << c.name;
+    EXPECT_EQ(d["events"], json::array()) << "row: " << c.name;
+  }
+}
+
+TEST(OperatorStateDocument, StaysValidForAnyBytes) {
+  OperatorState s = fixture();
+  s.agent.stream.groups[0].input.streamId = std::string("bad\xff\x01\"\\id");
+  EXPECT_NO_THROW(json::parse(operatorStateDocument(s)));
+}
+
+TEST(Metrics, FiguresInBaseUnits) {
+  const std::string text = metricsText(fixture());
+  const char* lines[] = {
+      "dv_running 1",
+      "dv_api_open 1",
+      "dv_uptime_seconds 3723.5",
+      "dv_battery_percent 87",
+      "dv_input_present 1",
+      "dv_input_bitrate_bits_per_second 6000500",
+      "dv_dropped_chunks_total 3",
+      "dv_overload_seconds_total 2",
+      "dv_resent_chunks_total 17",
+      "dv_link_state{interface=\"u0\",state=\"up\"} 1",
+      "dv_link_state{interface=\"u1\",state=\"up\"} 0",
+      "dv_link_state{interface=\"u1\",state=\"suspect\"} 1",
+      "dv_link_state{interface=\"wlan \\\"0\\\"\",state=\"down\"} 1",
+      "dv_link_rtt_seconds{interface=\"u0\"} 0.0125",
+      "dv_link_rtt_variance_seconds{interface=\"u0\"} 0.00125",
+      "dv_link_loss_ratio{interface=\"u0\"} 0.005",
+      "dv_link_retransmission_ratio{interface=\"u0\"} 0.0075",
+      "dv_link_send_delay_seconds{interface=\"u0\"} 0.04",
+      "dv_link_sent_bytes_total{interface=\"u0\"} 123456789",
+      "dv_link_sent_bytes_total{interface=\"u1\"} 1024",
+      "dv_link_out_bitrate_bits_per_second{interface=\"u0\"} 4000250",
+      "dv_link_in_bitrate_bits_per_second{interface=\"u0\"} 1024000",
+      "dv_link_out_bitrate_bits_per_second{interface=\"wlan \\\"0\\\"\"} 0",
+      "dv_playback_delivered_packets_total{stream=\"studio#talkback\"} 9000",
+      "# TYPE dv_link_sent_bytes_total counter",
+      "# TYPE dv_link_rtt_seconds gauge",
+  };
+  for (const char* line : lines) EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  // Figures a link does not have are not invented for an interface without one.
+  EXPECT_EQ(text.find("dv_link_rtt_seconds{interface=\"wlan"), std::string::npos);
+  // Every sample line is "name{labels} value" or "name value".
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the text ends with a line feed";
+    std::string line = text.substr(start, end - start);
+    if (line[0] != '#') {
+      EXPECT_EQ(line.rfind("dv_", 0), 0u) << line;
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
