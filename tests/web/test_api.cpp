@@ -471,6 +471,7 @@ TEST_F(ApiTest, OperatorStateAndMetricsRoutes) {
   EXPECT_NE(metrics->body.find("\ndv_link_state{interface=\"eth0\",state=\"down\"} 1\n"), std::string::npos);
 
   app->applyConfigText("api_token=secret\n", false);
+  client->set_bearer_token_auth("secret");
   EXPECT_EQ(json::parse(client->Get("/api/v3/state")->body)["api_open"], false);
 }
 
