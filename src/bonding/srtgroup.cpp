@@ -80,13 +80,7 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
                   : backupLevels > ChunkQueues::kMaxLevels ? ChunkQueues::kMaxLevels
                                                            : backupLevels;
   IGlobalState& app = *globalState();
-  int maxDelay = intSetting(app, "link_max_delay_ms", kDefaultMaxDelayMs);
-  if (maxDelay < 20 || maxDelay > 60000) {
-    LOG("WARN: link_max_delay_ms " + std::to_string(maxDelay) + " is out of range, using " +
-        std::to_string(kDefaultMaxDelayMs));
-    maxDelay = kDefaultMaxDelayMs;
-  }
-  maxDelayMs_ = maxDelay;
+  maxDelayMs_ = intSetting(app, "link_max_delay_ms", kDefaultMaxDelayMs);
   bool found = false;
   std::string replacement;
   app.streamIdOverride(found, replacement);
@@ -344,9 +338,10 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
 }
 
 double SRTGroup::chunkAgeMs(const Level& ls, const Chunk& chunk) const {
-  // Chunks that waited for the level's first link count their age from when it came up: that is
-  // the start of the stream, not a delay the links caused.
-  return static_cast<double>(streamMs() - std::max(plb::readSendTime(chunk.data()), ls.firstUpMs));
+  // Chunks of the first moments count their age from a little after the level's first link came
+  // up: what piled up while the links connected, and their slow start, is the start of the stream,
+  // not a delay to drop chunks for.
+  return static_cast<double>(streamMs() - std::max(plb::readSendTime(chunk.data()), ls.firstUpMs + kStartGraceMs));
 }
 
 void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {

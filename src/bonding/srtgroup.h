@@ -39,6 +39,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   // How often a level's links are polled.
   static constexpr int64_t kPollMs = 10;
   static constexpr int kDefaultMaxDelayMs = 400;
+  static constexpr int64_t kStartGraceMs = 2000;
 
   void startProcessing(SRTSOCKET incoming, std::string streamId, int32_t backupLevels);
 
