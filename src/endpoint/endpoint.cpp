@@ -216,13 +216,17 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
   group->id = groupId;
   group->streamId = streamId;
   Group* g = group.get();
+  ReorderBuffer::Settings reorder;
+  reorder.waitMs = options_.latencyMs;
+  reorder.idleSleepMs = 10;
   group->reorder = std::make_unique<ReorderBuffer>(
-      options_.latencyMs,
+      reorder,
       [this, g](const uint8_t* data, int32_t length) {
         ++g->delivered;
         return output_->write(data, length);
       },
-      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, group->stop);
+      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
+      group->stop);
   LOG("-- GROUP START " + groupId + " stream " + streamId);
   std::lock_guard<std::mutex> threadsLock(threadsMutex_);
   threads_.emplace_back([this, group] { runGuarded("ep-deliver", [&] { deliverLoop(group); }); });
@@ -245,7 +249,7 @@ void Endpoint::serveLink(std::shared_ptr<Group> group, SRTSOCKET sock, std::stri
     bytes += static_cast<uint64_t>(n);
     ring.write(buffer.data(), n);
     while (const uint8_t* packet = ring.take())
-      group->reorder->onPacket(0, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+      group->reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
   }
   LOG("-- LINK DOWN " + name + " group " + group->id + " bytes " + std::to_string(bytes));
   {
@@ -262,12 +266,11 @@ void Endpoint::serveLink(std::shared_ptr<Group> group, SRTSOCKET sock, std::stri
 
 void Endpoint::deliverLoop(std::shared_ptr<Group> group) {
   using Clock = std::chrono::steady_clock;
-  int32_t budget = options_.latencyMs;
   auto linklessSince = Clock::now();
   // A group ends once it has had no link for longer than the wait and holds nothing more.
   const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
   while (!group->stop) {
-    group->reorder->deliverStep(budget);
+    group->reorder->deliverStep();
     if (group->links > 0) {
       linklessSince = Clock::now();
     } else if (Clock::now() - linklessSince > grace && group->reorder->stored() == 0) {
