@@ -243,7 +243,6 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
   LOG("-- LINK UP " + link->peer + " group " + group->id);
   ChunkRing ring(plb::kPacketSize, 16);
   std::vector<uint8_t> buffer(plb::kPacketSize * 8);
-  uint64_t bytes = 0;
   int implausibleRun = 0;
   std::string closing;
   int epoll = srt_epoll_create();
@@ -257,7 +256,7 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
     int n = srt_recv(link->sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
     if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) continue;
     if (n <= 0) break;
-    bytes += static_cast<uint64_t>(n);
+    link->bytes += static_cast<uint64_t>(n);
     ring.write(buffer.data(), n);
     while (const uint8_t* packet = ring.take()) {
       auto accepted = group->reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
@@ -277,7 +276,7 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
     LOG("-- LINK CLOSED " + link->peer + " group " + group->id + ": " + closing);
     ++linksRefused_;
   } else {
-    LOG("-- LINK DOWN " + link->peer + " group " + group->id + " bytes " + std::to_string(bytes));
+    LOG("-- LINK DOWN " + link->peer + " group " + group->id + " bytes " + std::to_string(link->bytes.load()));
   }
   {
     std::lock_guard<std::mutex> lock(group->linksMutex);
@@ -448,11 +447,11 @@ GroupStatus Endpoint::groupStatus(const Group& g) const {
     LinkStatus l;
     l.peer = link->peer;
     l.implausible = link->implausible;
+    l.bytes = link->bytes;
     // Held under the links lock: the link's thread closes its socket only after leaving the list.
     l.state = srt_getsockstate(link->sock) == SRTS_CONNECTED ? "up" : "closing";
     SRT_TRACEBSTATS st{};
     if (srt_bistats(link->sock, &st, 0, 1) == 0) {
-      l.bytes = st.byteRecvTotal;
       l.rateKbps = st.mbpsRecvRate * 1000;
       l.rttMs = st.msRTT;
       l.lost = static_cast<uint64_t>(std::max(0, st.pktRcvLossTotal));

@@ -48,6 +48,7 @@ class Endpoint {
   struct Link {
     SRTSOCKET sock = SRT_INVALID_SOCK;
     std::string peer;
+    std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> implausible{0};
   };
   struct Group {

@@ -7,7 +7,7 @@
 struct LinkStatus {
   std::string peer;   // "address:port"
   std::string state;  // "up" or "closing"
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // stream bytes received
   double rateKbps = 0;
   double rttMs = 0;
   uint64_t lost = 0;         // packets libsrt counted as lost on the link
