@@ -149,7 +149,10 @@ void Endpoint::acceptLoop() {
     threads_.reap();
     SRTSOCKET ready[1];
     int n = 1;
-    if (srt_epoll_wait(epoll, ready, &n, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1) continue;
+    if (srt_epoll_wait(epoll, ready, &n, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1) {
+      if (srt_getlasterror(nullptr) != SRT_ETIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
     acceptOne();
   }
   srt_epoll_release(epoll);
@@ -251,8 +254,11 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
   while (!group->stop && !stopping_ && closing.empty()) {
     SRTSOCKET ready[1];
     int count = 1;
-    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1)
-      continue;
+    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1) {
+      // libsrt takes a closed socket out of the epoll; only a time-out means the link is still there.
+      if (srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(link->sock) == SRTS_CONNECTED) continue;
+      break;
+    }
     int n = srt_recv(link->sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
     if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) continue;
     if (n <= 0) break;

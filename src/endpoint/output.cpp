@@ -257,7 +257,10 @@ class SrtListenerOutput : public SrtOutputBase {
       }
       SRTSOCKET ready[1];
       int n = 1;
-      if (srt_epoll_wait(epoll, ready, &n, nullptr, nullptr, 50, nullptr, nullptr, nullptr, nullptr) < 1) continue;
+      if (srt_epoll_wait(epoll, ready, &n, nullptr, nullptr, 50, nullptr, nullptr, nullptr, nullptr) < 1) {
+        if (srt_getlasterror(nullptr) != SRT_ETIMEOUT) pause(stop_, 50);
+        continue;
+      }
       SRTSOCKET sock = srt_accept(listener_, nullptr, nullptr);
       if (sock == SRT_INVALID_SOCK) continue;
       bool yes = true;
