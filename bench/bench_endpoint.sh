@@ -55,5 +55,8 @@ for n in "${COUNTS[@]}"; do
   result=ok
   [ "${skipped:-0}" -gt 0 ] || [ "${delivered:-0}" -lt "${sent:-0}" ] && result=breaks
   printf '%6s %12s %14s %12s %10s %10s %8s  %s\n' "$n" "$epct" "$ppg" "$spct" "${sent:-0}" "$delivered" "$skipped" "$result"
-  [ "$result" = ok ] || break
+  if [ "$result" != ok ]; then
+    grep -E "GROUP END|LINK CLOSED|ERROR" "$WORK/endpoint.log" | grep -v "dropped 0 " | cut -c1-220 | head -5 >&2
+    break
+  fi
 done

@@ -1,7 +1,7 @@
 // Sends numbered streams as the agent's bonded links do, for benchmarks and soak runs of the
 // endpoint: N groups of L file-mode links each, every group paced at a bitrate, packets spread
-// over its links in turn. Or, with --cycles, connects and closes one link again and again.
-// Usage: dedavazavidor-linksender --port P [--host IPV4] [--groups N] [--links L] [--kbps K]
+// over its links as the agent does (fewest unacknowledged first). Or, with --cycles, connects and closes one link again
+// and again. Usage: dedavazavidor-linksender --port P [--host IPV4] [--groups N] [--links L] [--kbps K]
 //        [--seconds S] [--stream NAME] [--passphrase X] [--cycles C]
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -39,6 +39,11 @@ SRTSOCKET openLink(const Options& o, const std::string& linkId) {
   int payload = plb::kPacketSize;
   srt_setsockopt(s, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
   srt_setsockopt(s, 0, SRTO_STREAMID, linkId.data(), static_cast<int>(linkId.size()));
+  // As the agent opens its links.
+  int mss = 1052;
+  srt_setsockopt(s, 0, SRTO_MSS, &mss, sizeof mss);
+  linger noLinger{0, 0};
+  srt_setsockopt(s, 0, SRTO_LINGER, &noLinger, sizeof noLinger);
   if (!o.passphrase.empty())
     srt_setsockopt(s, 0, SRTO_PASSPHRASE, o.passphrase.data(), static_cast<int>(o.passphrase.size()));
   sockaddr_in to{};
@@ -65,6 +70,21 @@ bool sendPacket(SRTSOCKET s, uint32_t number) {
   return true;
 }
 
+// Like the agent: the link holding the fewest unacknowledged packets takes the next one.
+SRTSOCKET leastLoaded(const std::vector<SRTSOCKET>& links) {
+  SRTSOCKET best = links[0];
+  int fewest = -1;
+  for (SRTSOCKET s : links) {
+    SRT_TRACEBSTATS st{};
+    if (srt_bstats(s, &st, 0) != 0) continue;
+    if (fewest < 0 || st.pktSndBuf < fewest) {
+      fewest = st.pktSndBuf;
+      best = s;
+    }
+  }
+  return best;
+}
+
 uint64_t runGroup(const Options& o, int index) {
   const std::string linkId = streamid::linkStreamId(o.stream + std::to_string(index), "g" + std::to_string(index));
   std::vector<SRTSOCKET> links;
@@ -79,11 +99,18 @@ uint64_t runGroup(const Options& o, int index) {
     const uint64_t total = static_cast<uint64_t>(packetsPerSecond * o.seconds);
     for (uint64_t n = 1; n <= total; ++n) {
       std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(n) / packetsPerSecond));
-      if (!sendPacket(links[n % links.size()], static_cast<uint32_t>(n))) break;
+      if (!sendPacket(leastLoaded(links), static_cast<uint32_t>(n))) break;
       ++sent;
     }
   }
-  for (SRTSOCKET s : links) srt_close(s);
+  // No linger (as the agent): wait for the links to have everything acknowledged before closing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (SRTSOCKET s : links) {
+    SRT_TRACEBSTATS st{};
+    while (srt_bstats(s, &st, 0) == 0 && st.pktSndBuf > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    srt_close(s);
+  }
   return sent;
 }
 

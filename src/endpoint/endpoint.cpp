@@ -54,6 +54,13 @@ int sendWhole(SRTSOCKET sock, const uint8_t* packet, const std::atomic<bool>& st
   return sent;
 }
 
+// RTT on a LAN is well under a millisecond: one decimal.
+std::string formatMs(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ms);
+  return buf;
+}
+
 }  // namespace
 
 Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)), startedMs_(ReorderBuffer::steadyNowMs()) {}
@@ -251,31 +258,39 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
   int epoll = srt_epoll_create();
   int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
   srt_epoll_add_usock(epoll, link->sock, &events);
-  while (!group->stop && !stopping_ && closing.empty()) {
+  // Reads whatever is there; false once the link has nothing more to give (closed, failed or refused).
+  auto receive = [&]() -> bool {
+    while (closing.empty()) {
+      int n = srt_recv(link->sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
+      if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) return true;
+      if (n <= 0) return false;
+      link->bytes += static_cast<uint64_t>(n);
+      ring.write(buffer.data(), n);
+      while (const uint8_t* packet = ring.take()) {
+        auto accepted = group->reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+        if (accepted != ReorderBuffer::Accepted::Implausible) {
+          implausibleRun = 0;
+          continue;
+        }
+        ++link->implausible;
+        if (++implausibleRun >= kImplausibleInARow) {
+          closing = std::to_string(kImplausibleInARow) + " packets in a row numbered far outside the group's window";
+          return false;
+        }
+      }
+    }
+    return false;
+  };
+  while (!group->stop && !stopping_) {
     SRTSOCKET ready[1];
     int count = 1;
-    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1) {
-      // libsrt takes a closed socket out of the epoll; only a time-out means the link is still there.
-      if (srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(link->sock) == SRTS_CONNECTED) continue;
-      break;
-    }
-    int n = srt_recv(link->sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
-    if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) continue;
-    if (n <= 0) break;
-    link->bytes += static_cast<uint64_t>(n);
-    ring.write(buffer.data(), n);
-    while (const uint8_t* packet = ring.take()) {
-      auto accepted = group->reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
-      if (accepted != ReorderBuffer::Accepted::Implausible) {
-        implausibleRun = 0;
-        continue;
-      }
-      ++link->implausible;
-      if (++implausibleRun >= kImplausibleInARow) {
-        closing = std::to_string(kImplausibleInARow) + " packets in a row numbered far outside the group's window";
-        break;
-      }
-    }
+    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1 &&
+        srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(link->sock) == SRTS_CONNECTED)
+      continue;
+    // Ready, or closed by the peer (libsrt then takes it out of the epoll): what it still holds is
+    // read before the link ends.
+    if (!receive()) break;
+    if (srt_getsockstate(link->sock) != SRTS_CONNECTED) break;
   }
   srt_epoll_release(epoll);
   if (!closing.empty()) {
@@ -514,8 +529,8 @@ void Endpoint::statsLoop() {
     for (const auto& g : status().groups) {
       for (const auto& l : g.links)
         LOG("-- STATS group " + g.id + " link " + l.peer + " bytes " + std::to_string(l.bytes) + " rate " +
-            std::to_string(static_cast<int>(l.rateKbps)) + " kbit/s rtt " + std::to_string(static_cast<int>(l.rttMs)) +
-            " ms lost " + std::to_string(l.lost));
+            std::to_string(static_cast<int>(l.rateKbps)) + " kbit/s rtt " + formatMs(l.rttMs) + " ms lost " +
+            std::to_string(l.lost));
       LOG("-- STATS group " + g.id + " delivered " + std::to_string(g.delivered) + " skipped " +
           std::to_string(g.skipped) + " duplicates " + std::to_string(g.duplicates) + " stored " +
           std::to_string(g.stored) + " output " + g.outputState);
