@@ -144,7 +144,8 @@ bool Endpoint::run() {
   for (auto& out : outputs) out->stop();
   LOG("-- ENDPOINT STOP links " + std::to_string(linksAccepted_.load()) + ", refused " +
       std::to_string(linksRefused_.load()) + ", groups " + std::to_string(groupsEnded_.load()) + ", delivered " +
-      std::to_string(totalDelivered_.load()) + " packets, dropped " + std::to_string(totalDropped_.load()));
+      std::to_string(totalDelivered_.load()) + " packets, dropped " + std::to_string(totalDropped_.load()) +
+      ", output dropped " + std::to_string(totalOutputDropped_.load()));
   return true;
 }
 
@@ -332,6 +333,7 @@ void Endpoint::deliverLoop(const std::shared_ptr<Group>& group) {
   uint64_t dropped = k.skipped + left + k.overflow;
   totalDelivered_ += k.delivered;
   totalDropped_ += dropped;
+  totalOutputDropped_ += group->outputDropped;
   ++groupsEnded_;
   LOG("-- GROUP END " + group->id + " delivered " + std::to_string(k.delivered) + " packets, last " +
       std::to_string(group->reorder->lastDelivered()) + ", dropped " + std::to_string(dropped) + " (skipped " +

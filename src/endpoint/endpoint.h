@@ -100,6 +100,7 @@ class Endpoint {
   std::atomic<uint64_t> groupsEnded_{0};
   std::atomic<uint64_t> totalDelivered_{0};
   std::atomic<uint64_t> totalDropped_{0};
+  std::atomic<uint64_t> totalOutputDropped_{0};
 
   std::unique_ptr<httplib::Server> http_;
   ThreadSet threads_;  // links, groups, playback, statistics, HTTP; declared last so it is joined first
