@@ -56,7 +56,7 @@ for n in "${COUNTS[@]}"; do
   [ "${skipped:-0}" -gt 0 ] || [ "${delivered:-0}" -lt "${sent:-0}" ] && result=breaks
   printf '%6s %12s %14s %12s %10s %10s %8s  %s\n' "$n" "$epct" "$ppg" "$spct" "${sent:-0}" "$delivered" "$skipped" "$result"
   if [ "$result" != ok ]; then
-    grep -E "GROUP END|LINK CLOSED|ERROR" "$WORK/endpoint.log" | grep -v "dropped 0 " | cut -c1-220 | head -5 >&2
+    grep -E "GROUP END|LINK CLOSED|ERROR" "$WORK/endpoint.log" | cut -c22-160 | head -8 >&2; cat "$WORK/sender.out" "$WORK/sender.err" >&2
     break
   fi
 done

@@ -109,8 +109,10 @@ uint64_t runGroup(const Options& o, int index) {
     SRT_TRACEBSTATS st{};
     while (srt_bstats(s, &st, 0) == 0 && st.pktSndBuf > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    srt_close(s);
   }
+  // Acknowledged is not yet read: give the receiver a moment before the close breaks the links.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (SRTSOCKET s : links) srt_close(s);
   return sent;
 }
 
