@@ -92,7 +92,7 @@ bool Endpoint::run() {
       LOG("-- ERROR: " + error);
       return false;
     }
-    outputs_[options_.output] = std::move(out);
+    outputs_[options_.output].output = std::move(out);
   }
   listener_ = srt_create_socket();
   int fileMode = SRTT_FILE;
@@ -138,7 +138,7 @@ bool Endpoint::run() {
   std::vector<std::shared_ptr<StreamOutput>> outputs;
   {
     std::lock_guard<std::mutex> lock(outputsMutex_);
-    for (auto& [target, out] : outputs_) outputs.push_back(out);
+    for (auto& [target, slot] : outputs_) outputs.push_back(slot.output);
     outputs_.clear();
   }
   for (auto& out : outputs) out->stop();
@@ -209,17 +209,45 @@ void Endpoint::acceptOne() {
 std::shared_ptr<StreamOutput> Endpoint::outputFor(const std::string& streamId) {
   std::string target = outputPerStream(options_.output) ? expandOutput(options_.output, streamId) : options_.output;
   std::lock_guard<std::mutex> lock(outputsMutex_);
-  auto& out = outputs_[target];
-  if (!out) {
+  OutputSlot& slot = outputs_[target];
+  if (!slot.output) {
     std::string error;
-    out = openOutput(target, error);
-    if (!out) {
+    slot.output = openOutput(target, error, true);
+    if (!slot.output) {
       LOG("-- ERROR: output for stream " + streamId + ": " + error);
       outputs_.erase(target);
       return nullptr;
     }
   }
-  return out;
+  slot.unusedSinceMs = -1;
+  return slot.output;
+}
+
+void Endpoint::closeUnusedOutputs() {
+  if (!outputPerStream(options_.output)) return;
+  constexpr int64_t kUnusedMs = 30000;
+  const int64_t now = ReorderBuffer::steadyNowMs();
+  std::vector<std::shared_ptr<StreamOutput>> closing;
+  {
+    std::lock_guard<std::mutex> lock(outputsMutex_);
+    for (auto it = outputs_.begin(); it != outputs_.end();) {
+      // Groups take outputs under this lock, so a count of one (this map) cannot rise meanwhile.
+      if (it->second.output.use_count() > 1) {
+        it->second.unusedSinceMs = -1;
+      } else if (it->second.unusedSinceMs < 0) {
+        it->second.unusedSinceMs = now;
+      } else if (now - it->second.unusedSinceMs > kUnusedMs) {
+        closing.push_back(std::move(it->second.output));
+        it = outputs_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  for (auto& out : closing) {
+    LOG("-- OUTPUT " + out->target() + " closed, unused");
+    out->stop();
+  }
 }
 
 std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, const std::string& streamId) {
@@ -528,6 +556,7 @@ void Endpoint::statsLoop() {
     threads_.reap();
     if (Clock::now() < next) continue;
     next += std::chrono::seconds(5);
+    closeUnusedOutputs();
     for (const auto& g : status().groups) {
       for (const auto& l : g.links)
         LOG("-- STATS group " + g.id + " link " + l.peer + " bytes " + std::to_string(l.bytes) + " rate " +

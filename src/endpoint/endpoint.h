@@ -91,9 +91,16 @@ class Endpoint {
   std::map<std::string, std::shared_ptr<Group>> groups_;                  // guarded by groupsMutex_
   std::map<std::string, std::shared_ptr<PlaybackGroup>> playbackGroups_;  // guarded by groupsMutex_
 
-  // One output per target: groups of one stream id that follow each other share it.
+  // One output per target: groups of one stream id that follow each other share it. A per-stream
+  // output that no group has used for a while is closed, so stream ids that come and go do not
+  // pile up descriptors; a file is then continued when its stream comes back.
+  struct OutputSlot {
+    std::shared_ptr<StreamOutput> output;
+    int64_t unusedSinceMs = -1;
+  };
+  void closeUnusedOutputs();
   std::mutex outputsMutex_;
-  std::map<std::string, std::shared_ptr<StreamOutput>> outputs_;  // guarded by outputsMutex_
+  std::map<std::string, OutputSlot> outputs_;  // guarded by outputsMutex_
 
   std::atomic<uint64_t> linksAccepted_{0};
   std::atomic<uint64_t> linksRefused_{0};

@@ -279,14 +279,14 @@ class SrtListenerOutput : public SrtOutputBase {
 
 }  // namespace
 
-std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error) {
+std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error, bool append) {
   if (target == "-") return std::make_unique<FileOutput>(target, stdout, false);
   std::string host;
   int port = 0;
   bool udp = startsWith(target, "udp://");
   bool srt = startsWith(target, "srt://");
   if (!udp && !srt) {
-    FILE* f = std::fopen(target.c_str(), "wb");
+    FILE* f = std::fopen(target.c_str(), append ? "ab" : "wb");
     if (!f) {
       error = "cannot open " + target;
       return nullptr;

@@ -32,8 +32,9 @@ class StreamOutput {
 
 // "-" for standard output, a file path, "udp://host:port", "srt://host:port[?streamid=ID]" (a live
 // caller that reconnects) or "srt://[host]:port?mode=listener" (waits for the production side to pull).
-// Null with `error` set when the target does not parse or cannot be opened.
-std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error);
+// Null with `error` set when the target does not parse or cannot be opened. A file is emptied
+// first unless `append` is set.
+std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error, bool append = false);
 
 // The target for one group: every "{stream}" replaced by its stream id, reduced to characters
 // that are safe in file names and URIs.

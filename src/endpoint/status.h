@@ -5,8 +5,8 @@
 
 // What the endpoint shows of itself, taken at one moment.
 struct LinkStatus {
-  std::string peer;   // "address:port"
-  std::string state;  // "up" or "closing"
+  std::string peer;    // "address:port"
+  std::string state;   // "up" or "closing"
   uint64_t bytes = 0;  // stream bytes received
   double rateKbps = 0;
   double rttMs = 0;
