@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -551,12 +552,18 @@ bool Endpoint::startHttp() {
 
 void Endpoint::statsLoop() {
   auto next = Clock::now() + std::chrono::seconds(5);
+  uint64_t trimmedAt = 0;
   while (!stopping_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     threads_.reap();
     if (Clock::now() < next) continue;
     next += std::chrono::seconds(5);
     closeUnusedOutputs();
+    // What ended groups and their links freed goes back to the system, not only to the heap.
+    if (groupsEnded_ != trimmedAt) {
+      trimmedAt = groupsEnded_;
+      malloc_trim(0);
+    }
     for (const auto& g : status().groups) {
       for (const auto& l : g.links)
         LOG("-- STATS group " + g.id + " link " + l.peer + " bytes " + std::to_string(l.bytes) + " rate " +

@@ -1,5 +1,6 @@
 // The far bonding endpoint: takes the agent's links and hands the stream on.
 #include <getopt.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <srt/srt.h>
 
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
   options.version = DV_VERSION;
   if (int code = parseOptions(argc, argv, options)) return code < 0 ? 0 : code;
   logToStderr();  // standard output may carry the stream
+  // libsrt's per-socket buffers are large; by default glibc would serve them from the heap once one
+  // was freed, and keep them after every link has gone. Mapped, they go back when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::signal(SIGPIPE, SIG_IGN);
   // INT and TERM are taken here with sigwait, so stopping runs outside a signal handler; USR1 is the
   // serving thread telling this one that it ended by itself.
