@@ -286,6 +286,8 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
   int implausibleRun = 0;
   std::string closing;
   int epoll = srt_epoll_create();
+  // libsrt takes a closed socket out of the epoll; an empty one then just times out.
+  srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);
   int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
   srt_epoll_add_usock(epoll, link->sock, &events);
   // Reads whatever is there; false once the link has nothing more to give (closed, failed or refused).

@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
   // libsrt's per-socket buffers are large; by default glibc would serve them from the heap once one
   // was freed, and keep them after every link has gone. Mapped, they go back when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // One heap per link thread would reserve address space by the gigabyte for no gain.
+  mallopt(M_ARENA_MAX, 4);
   std::signal(SIGPIPE, SIG_IGN);
   // INT and TERM are taken here with sigwait, so stopping runs outside a signal handler; USR1 is the
   // serving thread telling this one that it ended by itself.
