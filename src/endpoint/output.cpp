@@ -160,6 +160,12 @@ class SrtOutputBase : public StreamOutput {
     int timeout = 500;
     srt_setsockopt(sock, 0, SRTO_SNDTIMEO, &timeout, sizeof timeout);
   }
+  // A receiver that vanished without a word is given up after 2 s rather than libsrt's 5 s, so the
+  // output is remade sooner. Set before connecting (or on the listener, whose sockets inherit it).
+  static void setIdleTimeout(SRTSOCKET sock) {
+    int idle = 2000;
+    srt_setsockopt(sock, 0, SRTO_PEERIDLETIMEO, &idle, sizeof idle);
+  }
 
   std::atomic<bool> stop_{false};
   std::thread thread_;  // started by the subclass, joined by stop()
@@ -211,6 +217,7 @@ class SrtCallerOutput : public SrtOutputBase {
     if (!streamId_.empty())
       srt_setsockopt(sock, 0, SRTO_STREAMID, streamId_.data(), static_cast<int>(streamId_.size()));
     prepare(sock);
+    setIdleTimeout(sock);
     if (srt_connect(sock, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == SRT_ERROR) {
       srt_close(sock);
       return SRT_INVALID_SOCK;
@@ -313,6 +320,8 @@ std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string&
   SRTSOCKET sock = srt_create_socket();
   bool no = false;
   srt_setsockopt(sock, 0, SRTO_RCVSYN, &no, sizeof no);
+  int idle = 2000;  // as the caller's sockets: a vanished receiver is given up after 2 s
+  srt_setsockopt(sock, 0, SRTO_PEERIDLETIMEO, &idle, sizeof idle);  // inherited by accepted sockets
   if (srt_bind(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR || srt_listen(sock, 4) == SRT_ERROR) {
     error = "cannot listen for the output on " + target + ": " + srt_getlasterror_str();
     srt_close(sock);

@@ -86,57 +86,6 @@ class Link {
   SRTSOCKET sock_;
 };
 
-// A live SRT listener standing in for the production side.
-class LiveReceiver {
- public:
-  explicit LiveReceiver(int port) : port_(port) { start(); }
-  ~LiveReceiver() { stop(); }
-  void start() {
-    stop_ = false;
-    listener_ = srt_create_socket();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ok_ = srt_bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != SRT_ERROR &&
-          srt_listen(listener_, 1) != SRT_ERROR;
-    thread_ = std::thread([this] {
-      SRTSOCKET s = srt_accept(listener_, nullptr, nullptr);
-      if (s == SRT_INVALID_SOCK) return;
-      accepted_ = s;
-      char buf[1500];
-      while (!stop_) {
-        int n = srt_recvmsg(s, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        data_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  void stop() {
-    stop_ = true;
-    if (accepted_ != SRT_INVALID_SOCK) srt_close(accepted_);
-    srt_close(listener_);
-    if (thread_.joinable()) thread_.join();
-    accepted_ = SRT_INVALID_SOCK;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_.size();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int port_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  SRTSOCKET listener_ = SRT_INVALID_SOCK;
-  std::atomic<SRTSOCKET> accepted_{SRT_INVALID_SOCK};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string data_;  // guarded by mutex_
-};
-
 // The names of a process's threads, for failure messages.
 std::string threadNames(const std::string& proc) {
   std::string names;
@@ -164,6 +113,7 @@ class EndpointTest : public testing::Test {
   std::unique_ptr<ChildProcess> endpoint;
   int port = freeUdpPort();
   int httpPort = -1;
+  std::unique_ptr<httplib::Client> http;
 
   void startEndpoint(std::vector<std::string> extra) {
     std::vector<std::string> args{DV_ENDPOINT_PATH, "--port", std::to_string(port)};
@@ -185,8 +135,8 @@ class EndpointTest : public testing::Test {
         timeout);
   }
   nlohmann::json status() {
-    httplib::Client client("127.0.0.1", httpPort);
-    auto res = client.Get("/status");
+    if (!http) http = std::make_unique<httplib::Client>("127.0.0.1", httpPort);
+    auto res = http->Get("/status");
     if (!res || res->status != 200) return nlohmann::json();
     return nlohmann::json::parse(res->body, nullptr, false);
   }
@@ -243,11 +193,19 @@ TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
 }
 
 TEST_F(EndpointTest, SrtOutputReconnectsAndTheGroupGoesOn) {
-  int outPort = freeUdpPort();
-  auto receiver = std::make_unique<LiveReceiver>(outPort);
-  ASSERT_TRUE(receiver->ok());
+  const int outPort = freeUdpPort();
+  // srt-live-transmit stands for the production side: a live listener writing what it gets to a file.
+  auto production = [&](const std::string& file) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec srt-live-transmit -q 'srt://:" + std::to_string(outPort) + "?mode=listener' file://con > " + file},
+        dir.path());
+  };
+  auto receiver = production("first.ts");
   startEndpoint({"--output", "srt://127.0.0.1:" + std::to_string(outPort), "--latency-ms", "100"});
-  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find("connected") != std::string::npos; }));
+  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find(" connected") != std::string::npos; }))
+      << endpoint->output();
   Link link(port, "cam1", "g1");
   ASSERT_TRUE(link.up());
   uint32_t number = 1;
@@ -259,20 +217,19 @@ TEST_F(EndpointTest, SrtOutputReconnectsAndTheGroupGoesOn) {
     return true;
   };
   ASSERT_TRUE(sendSome(200));
-  // A live receiver may drop what comes too late for its own latency: arriving at all is what counts.
-  ASSERT_TRUE(waitLogged([&] { return receiver->size() > 0; })) << endpoint->output();
+  ASSERT_TRUE(waitLogged([&] { return !readFile(dir.file("first.ts")).empty(); })) << endpoint->output();
   receiver.reset();  // the production side goes away ...
   ASSERT_TRUE(sendSome(200));
-  receiver = std::make_unique<LiveReceiver>(outPort);  // ... and comes back
-  ASSERT_TRUE(receiver->ok());
+  receiver = production("second.ts");  // ... and comes back
   bool resumed = false;
-  for (int i = 0; i < 40 && !resumed; ++i) {
+  for (int i = 0; i < 100 && !resumed; ++i) {
     ASSERT_TRUE(sendSome(50)) << "the link was dropped\n" << endpoint->output();
-    resumed = waitLogged([&] { return receiver->size() > 0; }, std::chrono::milliseconds(100));
+    resumed = waitLogged([&] { return !readFile(dir.file("second.ts")).empty(); }, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(resumed) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- GROUP END"), 0) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- LINK DOWN"), 0) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), " lost, reconnecting"), 1) << endpoint->output();
 }
 
 TEST_F(EndpointTest, SrtOutputListensForTheProductionSide) {
@@ -403,8 +360,7 @@ TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {
   }
   EXPECT_EQ(bytes, (199u + 20u) * plb::kPacketSize);
 
-  httplib::Client client("127.0.0.1", httpPort);
-  auto res = client.Get("/metrics");
+  auto res = http->Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string labels = "{group=\"g1\",stream=\"cam1\"}";
