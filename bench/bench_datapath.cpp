@@ -98,27 +98,34 @@ void BM_Reorder(benchmark::State& state) {
   }
   std::vector<uint8_t> payload(plb::kPayloadSize, 1);
   uint64_t delivered = 0;
+  uint64_t skipped = 0;
   std::atomic<bool> stop{false};
   uint64_t allocsBefore = allocations;
   for (auto _ : state) {
+    // The links' disorder here is a random walk, not a time: no gap expires until all has arrived.
+    int64_t nowMs = 0;
+    bool draining = false;
+    ReorderBuffer::Settings settings;
     ReorderBuffer buffer(
-        120,
+        settings,
         [&](const uint8_t* d, int32_t n) {
           benchmark::DoNotOptimize(d);
           ++delivered;
           return n;
         },
-        [](int32_t) {}, stop);
-    int32_t budget = 120;
+        [&](int32_t ms) { nowMs += draining ? ms : 0; }, [&] { return nowMs; }, stop);
     for (size_t i = 0; i < arrivals.size(); ++i) {
-      buffer.onPacket(0, arrivals[i], payload.data(), plb::kPayloadSize);
+      buffer.onPacket(arrivals[i], payload.data(), plb::kPayloadSize);
       if (i % 4 == 3) {
-        for (int k = 0; k < 8; ++k) buffer.deliverStep(budget);
+        for (int k = 0; k < 8; ++k) buffer.deliverStep();
       }
     }
-    while (buffer.lastDelivered() < kPackets) buffer.deliverStep(budget);
+    draining = true;
+    while (buffer.lastDelivered() < kPackets) buffer.deliverStep();
+    skipped += buffer.counters().skipped;
   }
   state.SetItemsProcessed(static_cast<int64_t>(delivered));
+  state.counters["skipped"] = static_cast<double>(skipped);
   state.SetBytesProcessed(static_cast<int64_t>(delivered) * plb::kPayloadSize);
   state.counters["allocs_per_packet"] =
       static_cast<double>(allocations - allocsBefore) / static_cast<double>(delivered ? delivered : 1);

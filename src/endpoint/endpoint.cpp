@@ -1,76 +1,52 @@
 #include "endpoint/endpoint.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
+#include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
-#include "core/guardedthread.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "endpoint/source.h"
 #include "stream/chunkring.h"
 #include "stream/plbpacket.h"
-#include "stream/srtutils.h"
 #include "stream/streamid.h"
 
-Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)) {}
-
-Endpoint::~Endpoint() {
-  stop();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
-}
-
-void Endpoint::stop() {
-  if (stopping_.exchange(true)) return;
-  srt_close(listener_);
-  std::lock_guard<std::mutex> lock(groupsMutex_);
-  for (auto& [id, group] : groups_) {
-    group->stop = true;
-    std::lock_guard<std::mutex> linksLock(group->linksMutex);
-    for (auto& link : group->linkList) srt_close(link.sock);
-  }
-  for (auto& [id, group] : playbackGroups_) group->stop = true;
-}
-
-void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock) {
-  std::lock_guard<std::mutex> lock(groupsMutex_);
-  auto& group = playbackGroups_[groupId];
-  bool fresh = !group;
-  if (fresh) {
-    group = std::make_shared<PlaybackGroup>();
-    group->id = groupId;
-    LOG("-- PLAYBACK GROUP START " + groupId + " stream " + streamId);
-  }
-  // Sends never block: a link whose buffer is full (a dead uplink) must not hold up the others.
-  bool blocking = false;
-  srt_setsockopt(sock, 0, SRTO_SNDSYN, &blocking, sizeof blocking);
-  {
-    std::lock_guard<std::mutex> linksLock(group->linksMutex);
-    group->links.push_back(sock);
-  }
-  LOG("-- PLAYBACK LINK UP group " + groupId);
-  if (!fresh) return;
-  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
-  threads_.emplace_back([this, group] { runGuarded("ep-playback", [&] { servePlayback(group); }); });
-}
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A link whose packets keep missing its group's window is not one of the group's senders.
+constexpr int kImplausibleInARow = 64;
+// How often blocked calls look at the stop flags.
+constexpr int kPollMs = 100;
+
+std::string peerName(const sockaddr_storage& peer) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
 // Sends one packet over a non-blocking link; a packet once begun is finished on the same link.
-int sendWhole(SRTSOCKET sock, const uint8_t* packet) {
+int sendWhole(SRTSOCKET sock, const uint8_t* packet, const std::atomic<bool>& stop) {
   int sent = 0;
   while (sent < plb::kPacketSize) {
     int n = srt_send(sock, reinterpret_cast<const char*>(packet) + sent, plb::kPacketSize - sent);
     if (n > 0) {
       sent += n;
-    } else if (srt_getlasterror(nullptr) == SRT_EASYNCSND) {
+    } else if (srt_getlasterror(nullptr) == SRT_EASYNCSND && !stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
       return -1;
@@ -78,26 +54,383 @@ int sendWhole(SRTSOCKET sock, const uint8_t* packet) {
   }
   return sent;
 }
+
+// RTT on a LAN is well under a millisecond: one decimal.
+std::string formatMs(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ms);
+  return buf;
+}
+
 }  // namespace
 
-void Endpoint::servePlayback(std::shared_ptr<PlaybackGroup> group) {
-  using Clock = std::chrono::steady_clock;
+Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)), startedMs_(ReorderBuffer::steadyNowMs()) {}
+
+Endpoint::~Endpoint() {
+  stop();
+  threads_.joinAll();
+  if (http_) http_->stop();
+}
+
+void Endpoint::stop() { stopping_ = true; }
+
+bool Endpoint::run() {
+  std::string error;
+  // A single output is opened at once, so a wrong one is reported at start; per-stream ones when
+  // their first group comes.
+  if (outputPerStream(options_.output)) {
+    std::string probe = expandOutput(options_.output, "probe");
+    std::string host;
+    int port = 0;
+    if ((startsWith(probe, "udp://") || startsWith(probe, "srt://")) &&
+        !parseHostPort(probe, probe.substr(0, 6), host, port)) {
+      LOG("-- ERROR: bad output address " + options_.output);
+      return false;
+    }
+  } else {
+    std::shared_ptr<StreamOutput> out = openOutput(options_.output, error);
+    if (!out) {
+      LOG("-- ERROR: " + error);
+      return false;
+    }
+    outputs_[options_.output].output = std::move(out);
+  }
+  listener_ = srt_create_socket();
+  int fileMode = SRTT_FILE;
+  srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
+  int payload = plb::kPacketSize;
+  srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+  bool no = false;
+  srt_setsockopt(listener_, 0, SRTO_RCVSYN, &no, sizeof no);
+  if (!options_.passphrase.empty()) {
+    // With a passphrase libsrt refuses every link that does not know it, at the handshake.
+    if (srt_setsockopt(listener_, 0, SRTO_PASSPHRASE, options_.passphrase.data(),
+                       static_cast<int>(options_.passphrase.size())) == SRT_ERROR ||
+        srt_setsockopt(listener_, 0, SRTO_PBKEYLEN, &options_.pbkeylen, sizeof options_.pbkeylen) == SRT_ERROR) {
+      LOG(std::string("-- ERROR: passphrase refused: ") + srt_getlasterror_str());
+      srt_close(listener_);
+      return false;
+    }
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR ||
+      srt_listen(listener_, 64) == SRT_ERROR) {
+    LOG(std::string("-- ERROR: cannot listen on port ") + std::to_string(options_.port) + ": " +
+        srt_getlasterror_str());
+    srt_close(listener_);
+    return false;
+  }
+  if (options_.httpPort >= 0 && !startHttp()) {
+    srt_close(listener_);
+    return false;
+  }
+  LOG("ENDPOINT LISTEN " + std::to_string(options_.port) + " output " + options_.output + " latency " +
+      std::to_string(options_.latencyMs) + " ms" + (options_.passphrase.empty() ? "" : " encrypted"));
+  threads_.start("ep-stats", [this] { statsLoop(); });
+  acceptLoop();
+
+  // Stopping: every loop polls stopping_, so joining takes at most a poll period or two.
+  if (http_) http_->stop();
+  threads_.joinAll();
+  srt_close(listener_);
+  std::vector<std::shared_ptr<StreamOutput>> outputs;
+  {
+    std::lock_guard<std::mutex> lock(outputsMutex_);
+    for (auto& [target, slot] : outputs_) outputs.push_back(slot.output);
+    outputs_.clear();
+  }
+  for (auto& out : outputs) out->stop();
+  LOG("-- ENDPOINT STOP links " + std::to_string(linksAccepted_.load()) + ", refused " +
+      std::to_string(linksRefused_.load()) + ", groups " + std::to_string(groupsEnded_.load()) + ", delivered " +
+      std::to_string(totalDelivered_.load()) + " packets, dropped " + std::to_string(totalDropped_.load()) +
+      ", output dropped " + std::to_string(totalOutputDropped_.load()));
+  return true;
+}
+
+void Endpoint::acceptLoop() {
+  int epoll = srt_epoll_create();
+  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+  srt_epoll_add_usock(epoll, listener_, &events);
+  while (!stopping_) {
+    threads_.reap();
+    SRTSOCKET ready[1];
+    int n = 1;
+    if (srt_epoll_wait(epoll, ready, &n, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1) {
+      if (srt_getlasterror(nullptr) != SRT_ETIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
+    acceptOne();
+  }
+  srt_epoll_release(epoll);
+}
+
+void Endpoint::acceptOne() {
+  sockaddr_storage peer{};
+  int peerLen = sizeof peer;
+  SRTSOCKET sock = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+  if (sock == SRT_INVALID_SOCK) return;
+  // Accepted sockets inherit the listener's non-blocking receive: links wait in an epoll with a
+  // time-out, so they see a stop without their socket being closed under them.
+  char buf[512];
+  int len = sizeof buf;
+  if (srt_getsockflag(sock, SRTO_STREAMID, buf, &len) < 0 || len < 0) len = 0;
+  std::string linkId(buf, static_cast<size_t>(std::min(len, static_cast<int>(sizeof buf))));
+  std::string streamId, groupId;
+  if (!streamid::parseLinkStreamId(linkId, streamId, groupId)) {
+    LOG("-- REFUSED link with stream id \"" + linkId + "\": expected <stream id>#<group id>#" + streamid::kLinkSuffix);
+    ++linksRefused_;
+    srt_close(sock);
+    return;
+  }
+  ++linksAccepted_;
+  if (streamid::isPlaybackStreamId(streamId)) {
+    addPlaybackLink(groupId, streamId, sock);
+    return;
+  }
+  auto group = groupFor(groupId, streamId);
+  auto link = std::make_shared<Link>();
+  link->sock = sock;
+  link->peer = peerName(peer);
+  ++group->links;
+  {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    group->linkList.push_back(link);
+  }
+  if (!threads_.start("ep-link", [this, group, link] { serveLink(group, link); })) {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    group->linkList.erase(std::remove(group->linkList.begin(), group->linkList.end(), link), group->linkList.end());
+    --group->links;
+    srt_close(sock);
+  }
+}
+
+std::shared_ptr<StreamOutput> Endpoint::outputFor(const std::string& streamId) {
+  std::string target = outputPerStream(options_.output) ? expandOutput(options_.output, streamId) : options_.output;
+  std::lock_guard<std::mutex> lock(outputsMutex_);
+  OutputSlot& slot = outputs_[target];
+  if (!slot.output) {
+    std::string error;
+    slot.output = openOutput(target, error, true);
+    if (!slot.output) {
+      LOG("-- ERROR: output for stream " + streamId + ": " + error);
+      outputs_.erase(target);
+      return nullptr;
+    }
+  }
+  slot.unusedSinceMs = -1;
+  return slot.output;
+}
+
+void Endpoint::closeUnusedOutputs() {
+  if (!outputPerStream(options_.output)) return;
+  constexpr int64_t kUnusedMs = 30000;
+  const int64_t now = ReorderBuffer::steadyNowMs();
+  std::vector<std::shared_ptr<StreamOutput>> closing;
+  {
+    std::lock_guard<std::mutex> lock(outputsMutex_);
+    for (auto it = outputs_.begin(); it != outputs_.end();) {
+      // Groups take outputs under this lock, so a count of one (this map) cannot rise meanwhile.
+      if (it->second.output.use_count() > 1) {
+        it->second.unusedSinceMs = -1;
+      } else if (it->second.unusedSinceMs < 0) {
+        it->second.unusedSinceMs = now;
+      } else if (now - it->second.unusedSinceMs > kUnusedMs) {
+        closing.push_back(std::move(it->second.output));
+        it = outputs_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  for (auto& out : closing) {
+    LOG("-- OUTPUT " + out->target() + " closed, unused");
+    out->stop();
+  }
+}
+
+std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, const std::string& streamId) {
+  std::lock_guard<std::mutex> lock(groupsMutex_);
+  auto& group = groups_[groupId];
+  // A group that is ending takes no more links: the link starts the group afresh.
+  if (group && !group->stop) return group;
+  group = std::make_shared<Group>();
+  group->id = groupId;
+  group->streamId = streamId;
+  group->output = outputFor(streamId);
+  Group* g = group.get();
+  ReorderBuffer::Settings settings;
+  settings.waitMs = options_.latencyMs;
+  settings.idleSleepMs = 5;  // a packet that comes to an empty store goes out at once
+  group->reorder = std::make_unique<ReorderBuffer>(
+      settings,
+      [g](const uint8_t* data, int32_t length) {
+        // The output never ends the group: a receiver that is away misses what comes meanwhile.
+        if (!g->output || !g->output->write(data, length)) ++g->outputDropped;
+        return length;
+      },
+      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
+      group->stop);
+  LOG("-- GROUP START " + groupId + " stream " + streamId + " output " + (g->output ? g->output->target() : "none"));
+  auto self = group;
+  if (!threads_.start("ep-deliver", [this, self] { deliverLoop(self); })) group->stop = true;
+  return group;
+}
+
+void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_ptr<Link>& link) {
+  LOG("-- LINK UP " + link->peer + " group " + group->id);
+  ChunkRing ring(plb::kPacketSize, 16);
+  std::vector<uint8_t> buffer(plb::kPacketSize * 8);
+  int implausibleRun = 0;
+  std::string closing;
+  int epoll = srt_epoll_create();
+  // libsrt takes a closed socket out of the epoll; an empty one then just times out.
+  srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);
+  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+  srt_epoll_add_usock(epoll, link->sock, &events);
+  // Reads whatever is there; false once the link has nothing more to give (closed, failed or refused).
+  auto receive = [&]() -> bool {
+    while (closing.empty()) {
+      int n = srt_recv(link->sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
+      if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) return true;
+      if (n <= 0) return false;
+      link->bytes += static_cast<uint64_t>(n);
+      ring.write(buffer.data(), n);
+      while (const uint8_t* packet = ring.take()) {
+        auto accepted = group->reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+        if (accepted != ReorderBuffer::Accepted::Implausible) {
+          implausibleRun = 0;
+          continue;
+        }
+        ++link->implausible;
+        if (++implausibleRun >= kImplausibleInARow) {
+          closing = std::to_string(kImplausibleInARow) + " packets in a row numbered far outside the group's window";
+          return false;
+        }
+      }
+    }
+    return false;
+  };
+  while (!group->stop && !stopping_) {
+    SRTSOCKET ready[1];
+    int count = 1;
+    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1 &&
+        srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(link->sock) == SRTS_CONNECTED)
+      continue;
+    // Ready, or closed by the peer (libsrt then takes it out of the epoll): what it still holds is
+    // read before the link ends.
+    if (!receive()) break;
+    if (srt_getsockstate(link->sock) != SRTS_CONNECTED) break;
+  }
+  srt_epoll_release(epoll);
+  if (!closing.empty()) {
+    LOG("-- LINK CLOSED " + link->peer + " group " + group->id + ": " + closing);
+    ++linksRefused_;
+  } else {
+    LOG("-- LINK DOWN " + link->peer + " group " + group->id + " bytes " + std::to_string(link->bytes.load()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    group->linkList.erase(std::remove(group->linkList.begin(), group->linkList.end(), link), group->linkList.end());
+  }
+  srt_close(link->sock);
+  --group->links;
+}
+
+void Endpoint::deliverLoop(const std::shared_ptr<Group>& group) {
+  auto linklessSince = Clock::now();
+  // A group ends once it has had no link for longer than the wait and holds nothing more.
+  const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
+  while (!group->stop && !stopping_) {
+    group->reorder->deliverStep();
+    if (group->links > 0) {
+      linklessSince = Clock::now();
+    } else if (Clock::now() - linklessSince > grace) {
+      if (group->reorder->stored() == 0) break;
+      if (Clock::now() - linklessSince > 2 * grace) break;  // whatever is left cannot be delivered any more
+    }
+  }
+  group->stop = true;
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex_);
+    auto it = groups_.find(group->id);
+    if (it != groups_.end() && it->second == group) groups_.erase(it);
+  }
+  // Links of an ending group see its stop flag within a poll period; they hold it only until then.
+  size_t left = group->reorder->clear();
+  auto k = group->reorder->counters();
+  uint64_t dropped = k.skipped + left + k.overflow;
+  totalDelivered_ += k.delivered;
+  totalDropped_ += dropped;
+  totalOutputDropped_ += group->outputDropped;
+  ++groupsEnded_;
+  LOG("-- GROUP END " + group->id + " delivered " + std::to_string(k.delivered) + " packets, last " +
+      std::to_string(group->reorder->lastDelivered()) + ", dropped " + std::to_string(dropped) + " (skipped " +
+      std::to_string(k.skipped) + ", left " + std::to_string(left) + ", overflow " + std::to_string(k.overflow) +
+      "), duplicates " + std::to_string(k.duplicates) + ", late " + std::to_string(k.late) + ", implausible " +
+      std::to_string(k.implausible) + ", output dropped " + std::to_string(group->outputDropped.load()));
+}
+
+void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock) {
+  // Sends never block: a link whose buffer is full (a dead uplink) must not hold up the others.
+  bool blocking = false;
+  srt_setsockopt(sock, 0, SRTO_SNDSYN, &blocking, sizeof blocking);
+  std::shared_ptr<PlaybackGroup> group;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex_);
+    auto& slot = playbackGroups_[groupId];
+    if (!slot || slot->stop) {
+      slot = std::make_shared<PlaybackGroup>();
+      slot->id = groupId;
+      fresh = true;
+    }
+    group = slot;
+    std::lock_guard<std::mutex> linksLock(group->linksMutex);
+    group->links.push_back(sock);
+  }
+  if (fresh) LOG("-- PLAYBACK GROUP START " + groupId + " stream " + streamId);
+  LOG("-- PLAYBACK LINK UP group " + groupId);
+  if (fresh && !threads_.start("ep-playback", [this, group] { servePlayback(group); })) group->stop = true;
+}
+
+void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   std::string error;
   std::unique_ptr<StreamSource> source = openSource(options_.playbackSource, options_.playbackBitrateKbps, error);
   if (!source) LOG("-- ERROR: " + (options_.playbackSource.empty() ? "no --playback-source given" : error));
   // The agent opens its links one after another: let them all arrive before the stream starts, so
   // that the first packets are not spread over links that are not there yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5 && !group->stop && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint8_t packet[plb::kPacketSize];
   uint32_t number = 1;
   uint64_t sent = 0;
   bool havePacket = false;
   auto linklessSince = Clock::now();
   const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
-  while (source && !group->stop && !stopping_) {
+  // Links whose caller has gone are dropped here too, so a silent source does not keep the group.
+  auto pruneLinks = [&] {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    for (auto it = group->links.begin(); it != group->links.end();) {
+      SRT_SOCKSTATUS st = srt_getsockstate(*it);
+      if (st == SRTS_CONNECTED) {
+        ++it;
+        continue;
+      }
+      srt_close(*it);
+      it = group->links.erase(it);
+    }
+    if (!group->links.empty()) linklessSince = Clock::now();
+  };
+  auto stopped = [&] {
+    pruneLinks();
+    return group->stop || stopping_ || Clock::now() - linklessSince > grace;
+  };
+  while (source && !stopped()) {
     if (!havePacket) {
-      if (!source->read(packet + plb::kHeaderSize, plb::kPayloadSize)) {
-        LOG("-- playback source ended");
+      if (!source->read(packet + plb::kHeaderSize, plb::kPayloadSize, stopped)) {
+        if (!stopped()) LOG("-- playback source ended");
         break;
       }
       plb::writeHeader(packet, number, 0);
@@ -118,12 +451,10 @@ void Endpoint::servePlayback(std::shared_ptr<PlaybackGroup> group) {
       }
     }
     if (best == SRT_INVALID_SOCK) {
-      if (Clock::now() - linklessSince > grace) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    linklessSince = Clock::now();
-    if (sendWhole(best, packet) == -1) {
+    if (sendWhole(best, packet, stopping_) == -1) {
       // The packet is kept and goes out over another link.
       LOG("-- PLAYBACK LINK DOWN group " + group->id);
       std::lock_guard<std::mutex> lock(group->linksMutex);
@@ -135,173 +466,114 @@ void Endpoint::servePlayback(std::shared_ptr<PlaybackGroup> group) {
     ++number;
     ++sent;
   }
+  group->stop = true;
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex_);
+    auto it = playbackGroups_.find(group->id);
+    if (it != playbackGroups_.end() && it->second == group) playbackGroups_.erase(it);
+  }
   {
     std::lock_guard<std::mutex> lock(group->linksMutex);
     for (SRTSOCKET s : group->links) srt_close(s);
     group->links.clear();
   }
   LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets");
-  std::lock_guard<std::mutex> lock(groupsMutex_);
-  playbackGroups_.erase(group->id);
 }
 
-bool Endpoint::run() {
-  std::string error;
-  output_ = openOutput(options_.output, error);
-  if (!output_) {
-    LOG("-- ERROR: " + error);
-    return false;
+GroupStatus Endpoint::groupStatus(const Group& g) const {
+  GroupStatus s;
+  s.id = g.id;
+  s.streamId = g.streamId;
+  auto k = g.reorder->counters();
+  s.lastDelivered = g.reorder->lastDelivered();
+  s.delivered = k.delivered;
+  s.skipped = k.skipped;
+  s.duplicates = k.duplicates;
+  s.late = k.late;
+  s.implausible = k.implausible;
+  s.overflow = k.overflow;
+  s.stored = g.reorder->stored();
+  s.output = g.output ? g.output->target() : "";
+  s.outputState = g.output ? g.output->state() : "failed";
+  s.outputDropped = g.outputDropped;
+  std::lock_guard<std::mutex> lock(g.linksMutex);
+  for (const auto& link : g.linkList) {
+    LinkStatus l;
+    l.peer = link->peer;
+    l.implausible = link->implausible;
+    l.bytes = link->bytes;
+    // Held under the links lock: the link's thread closes its socket only after leaving the list.
+    l.state = srt_getsockstate(link->sock) == SRTS_CONNECTED ? "up" : "closing";
+    SRT_TRACEBSTATS st{};
+    if (srt_bistats(link->sock, &st, 0, 1) == 0) {
+      l.rateKbps = st.mbpsRecvRate * 1000;
+      l.rttMs = st.msRTT;
+      l.lost = static_cast<uint64_t>(std::max(0, st.pktRcvLossTotal));
+    }
+    s.links.push_back(l);
   }
-  listener_ = srt_create_socket();
-  int fileMode = SRTT_FILE;
-  srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
-  int payload = plb::kPacketSize;
-  srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR ||
-      srt_listen(listener_, 16) == SRT_ERROR) {
-    LOG(std::string("-- ERROR: cannot listen on port ") + std::to_string(options_.port) + ": " +
-        srt_getlasterror_str());
-    return false;
-  }
-  LOG("ENDPOINT LISTEN " + std::to_string(options_.port) + " output " + options_.output + " latency " +
-      std::to_string(options_.latencyMs) + " ms");
+  return s;
+}
+
+EndpointStatus Endpoint::status() const {
+  EndpointStatus s;
+  s.version = options_.version;
+  s.port = options_.port;
+  s.uptimeS = (ReorderBuffer::steadyNowMs() - startedMs_) / 1000;
+  s.linksAccepted = linksAccepted_;
+  s.linksRefused = linksRefused_;
+  s.groupsEnded = groupsEnded_;
+  std::vector<std::shared_ptr<Group>> groups;
   {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads_.emplace_back([this] { runGuarded("ep-stats", [&] { statsLoop(); }); });
+    std::lock_guard<std::mutex> lock(groupsMutex_);
+    for (const auto& [id, g] : groups_) groups.push_back(g);
   }
-  acceptLoop();
+  for (const auto& g : groups) s.groups.push_back(groupStatus(*g));
+  return s;
+}
+
+bool Endpoint::startHttp() {
+  http_ = std::make_unique<httplib::Server>();
+  http_->Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(statusJson(status()), "application/json");
+  });
+  http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(statusMetrics(status()), "text/plain; version=0.0.4");
+  });
+  int port = options_.httpPort == 0
+                 ? http_->bind_to_any_port(options_.httpAddress)
+                 : (http_->bind_to_port(options_.httpAddress, options_.httpPort) ? options_.httpPort : -1);
+  if (port < 0) {
+    LOG("-- ERROR: cannot serve HTTP on " + options_.httpAddress + ":" + std::to_string(options_.httpPort));
+    return false;
+  }
+  LOG("HTTP LISTEN " + options_.httpAddress + ":" + std::to_string(port));
+  threads_.start("ep-http", [this] { http_->listen_after_bind(); });
   return true;
 }
 
-void Endpoint::acceptLoop() {
-  while (!stopping_) {
-    sockaddr_storage peer{};
-    int peerLen = sizeof peer;
-    SRTSOCKET sock = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-    if (sock == SRT_INVALID_SOCK) break;
-    char buf[512];
-    int len = sizeof buf;
-    if (srt_getsockflag(sock, SRTO_STREAMID, buf, &len) < 0 || len < 0) len = 0;
-    std::string linkId(buf, static_cast<size_t>(std::min(len, static_cast<int>(sizeof buf))));
-    std::string streamId, groupId;
-    if (!streamid::parseLinkStreamId(linkId, streamId, groupId)) {
-      LOG("-- REFUSED link with stream id \"" + linkId + "\": expected <stream id>#<group id>#" +
-          streamid::kLinkSuffix);
-      srt_close(sock);
-      continue;
-    }
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (peer.ss_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
-    std::string name = std::string(host) + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
-    if (streamid::isPlaybackStreamId(streamId)) {
-      addPlaybackLink(groupId, streamId, sock);
-      continue;
-    }
-    auto group = groupFor(groupId, streamId);
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads_.emplace_back([this, group, sock, name] { runGuarded("ep-link", [&] { serveLink(group, sock, name); }); });
-  }
-}
-
-std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, const std::string& streamId) {
-  std::lock_guard<std::mutex> lock(groupsMutex_);
-  auto& group = groups_[groupId];
-  if (group) return group;
-  group = std::make_shared<Group>();
-  group->id = groupId;
-  group->streamId = streamId;
-  Group* g = group.get();
-  group->reorder = std::make_unique<ReorderBuffer>(
-      options_.latencyMs,
-      [this, g](const uint8_t* data, int32_t length) {
-        ++g->delivered;
-        return output_->write(data, length);
-      },
-      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, group->stop);
-  LOG("-- GROUP START " + groupId + " stream " + streamId);
-  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
-  threads_.emplace_back([this, group] { runGuarded("ep-deliver", [&] { deliverLoop(group); }); });
-  return group;
-}
-
-void Endpoint::serveLink(std::shared_ptr<Group> group, SRTSOCKET sock, std::string name) {
-  ++group->links;
-  {
-    std::lock_guard<std::mutex> lock(group->linksMutex);
-    group->linkList.push_back({sock, name});
-  }
-  LOG("-- LINK UP " + name + " group " + group->id);
-  ChunkRing ring(plb::kPacketSize, 16);
-  std::vector<uint8_t> buffer(plb::kPacketSize * 8);
-  uint64_t bytes = 0;
-  while (!group->stop) {
-    int n = srt_recv(sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
-    if (n <= 0) break;
-    bytes += static_cast<uint64_t>(n);
-    ring.write(buffer.data(), n);
-    while (const uint8_t* packet = ring.take())
-      group->reorder->onPacket(0, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
-  }
-  LOG("-- LINK DOWN " + name + " group " + group->id + " bytes " + std::to_string(bytes));
-  {
-    std::lock_guard<std::mutex> lock(group->linksMutex);
-    for (auto it = group->linkList.begin(); it != group->linkList.end(); ++it)
-      if (it->sock == sock) {
-        group->linkList.erase(it);
-        break;
-      }
-  }
-  srt_close(sock);
-  --group->links;
-}
-
-void Endpoint::deliverLoop(std::shared_ptr<Group> group) {
-  using Clock = std::chrono::steady_clock;
-  int32_t budget = options_.latencyMs;
-  auto linklessSince = Clock::now();
-  // A group ends once it has had no link for longer than the wait and holds nothing more.
-  const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
-  while (!group->stop) {
-    group->reorder->deliverStep(budget);
-    if (group->links > 0) {
-      linklessSince = Clock::now();
-    } else if (Clock::now() - linklessSince > grace && group->reorder->stored() == 0) {
-      break;
-    }
-  }
-  group->stop = true;
-  size_t left = group->reorder->clear();
-  LOG("-- GROUP END " + group->id + " delivered " + std::to_string(group->delivered.load()) + " packets, last " +
-      std::to_string(group->reorder->lastDelivered()) + ", dropped " + std::to_string(left));
-  std::lock_guard<std::mutex> lock(groupsMutex_);
-  groups_.erase(group->id);
-}
-
 void Endpoint::statsLoop() {
-  using namespace std::chrono;
-  auto next = steady_clock::now() + seconds(5);
+  auto next = Clock::now() + std::chrono::seconds(5);
+  uint64_t trimmedAt = 0;
   while (!stopping_) {
-    std::this_thread::sleep_for(milliseconds(100));
-    if (steady_clock::now() < next) continue;
-    next += seconds(5);
-    std::vector<std::shared_ptr<Group>> groups;
-    {
-      std::lock_guard<std::mutex> lock(groupsMutex_);
-      for (auto& [id, g] : groups_) groups.push_back(g);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    threads_.reap();
+    if (Clock::now() < next) continue;
+    next += std::chrono::seconds(5);
+    closeUnusedOutputs();
+    // What ended groups and their links freed goes back to the system, not only to the heap.
+    if (groupsEnded_ != trimmedAt) {
+      trimmedAt = groupsEnded_;
+      malloc_trim(0);
     }
-    for (auto& g : groups) {
-      std::lock_guard<std::mutex> lock(g->linksMutex);
-      for (auto& link : g->linkList) {
-        SRT_TRACEBSTATS st{};
-        if (srt_bstats(link.sock, &st, 0) != 0) continue;
-        LOG("-- STATS group " + g->id + " link " + link.name + " bytes " + std::to_string(st.byteRecvTotal) + " rtt " +
-            std::to_string(static_cast<int>(st.msRTT)) + " ms");
-      }
+    for (const auto& g : status().groups) {
+      for (const auto& l : g.links)
+        LOG("-- STATS group " + g.id + " link " + l.peer + " bytes " + std::to_string(l.bytes) + " rate " +
+            std::to_string(static_cast<int>(l.rateKbps)) + " kbit/s rtt " + formatMs(l.rttMs) + " ms lost " +
+            std::to_string(l.lost));
+      LOG("-- STATS group " + g.id + " delivered " + std::to_string(g.delivered) + " skipped " +
+          std::to_string(g.skipped) + " duplicates " + std::to_string(g.duplicates) + " stored " +
+          std::to_string(g.stored) + " output " + g.outputState);
     }
   }
 }

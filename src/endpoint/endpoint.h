@@ -6,11 +6,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "endpoint/output.h"
+#include "endpoint/status.h"
+#include "endpoint/threadset.h"
 #include "stream/reorderbuffer.h"
+
+namespace httplib {
+class Server;
+}
 
 struct EndpointOptions {
   int port = 9000;
@@ -18,34 +23,45 @@ struct EndpointOptions {
   int latencyMs = 1000;
   std::string playbackSource;
   int playbackBitrateKbps = 4000;
+  int httpPort = -1;  // -1: no HTTP server; 0: any free port
+  std::string httpAddress = "127.0.0.1";
+  std::string passphrase;
+  int pbkeylen = 0;
+  std::string version;
 };
 
 // The far end of the bonded links: accepts them, groups them by group id, puts each group's
-// packets back in order and writes the stream out.
+// packets back in order and writes each stream to its output.
 class Endpoint {
  public:
   explicit Endpoint(EndpointOptions options);
   ~Endpoint();
-  // Listens and serves until stop(); false when the port cannot be listened on.
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  // Listens and serves until stop(); false when it cannot start. Returns once every thread has ended.
   bool run();
+  // May be called from any thread, any number of times.
   void stop();
+  EndpointStatus status() const;
 
  private:
   struct Link {
-    SRTSOCKET sock;
-    std::string name;
+    SRTSOCKET sock = SRT_INVALID_SOCK;
+    std::string peer;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> implausible{0};
   };
   struct Group {
     std::string id;
     std::string streamId;
     std::atomic<bool> stop{false};
     std::atomic<int> links{0};
-    std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> outputDropped{0};
+    std::shared_ptr<StreamOutput> output;  // set at creation; may be null when it could not be opened
     std::unique_ptr<ReorderBuffer> reorder;
-    std::mutex linksMutex;
-    std::vector<Link> linkList;  // guarded by linksMutex
+    mutable std::mutex linksMutex;
+    std::vector<std::shared_ptr<Link>> linkList;  // guarded by linksMutex
   };
-
   // A playback group: the endpoint numbers a source into packets and spreads them over its links.
   struct PlaybackGroup {
     std::string id;
@@ -55,20 +71,44 @@ class Endpoint {
   };
 
   void acceptLoop();
+  void acceptOne();
   void addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock);
-  void servePlayback(std::shared_ptr<PlaybackGroup> group);
-  void serveLink(std::shared_ptr<Group> group, SRTSOCKET sock, std::string name);
-  void deliverLoop(std::shared_ptr<Group> group);
+  void servePlayback(const std::shared_ptr<PlaybackGroup>& group);
+  void serveLink(const std::shared_ptr<Group>& group, const std::shared_ptr<Link>& link);
+  void deliverLoop(const std::shared_ptr<Group>& group);
   void statsLoop();
   std::shared_ptr<Group> groupFor(const std::string& groupId, const std::string& streamId);
+  std::shared_ptr<StreamOutput> outputFor(const std::string& streamId);
+  bool startHttp();
+  GroupStatus groupStatus(const Group& group) const;
 
   EndpointOptions options_;
-  std::unique_ptr<StreamOutput> output_;
   std::atomic<bool> stopping_{false};
   SRTSOCKET listener_ = SRT_INVALID_SOCK;
-  std::mutex groupsMutex_;
+  const int64_t startedMs_;
+
+  mutable std::mutex groupsMutex_;
   std::map<std::string, std::shared_ptr<Group>> groups_;                  // guarded by groupsMutex_
   std::map<std::string, std::shared_ptr<PlaybackGroup>> playbackGroups_;  // guarded by groupsMutex_
-  std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;  // guarded by threadsMutex_; joined by the destructor
+
+  // One output per target: groups of one stream id that follow each other share it. A per-stream
+  // output that no group has used for a while is closed, so stream ids that come and go do not
+  // pile up descriptors; a file is then continued when its stream comes back.
+  struct OutputSlot {
+    std::shared_ptr<StreamOutput> output;
+    int64_t unusedSinceMs = -1;
+  };
+  void closeUnusedOutputs();
+  std::mutex outputsMutex_;
+  std::map<std::string, OutputSlot> outputs_;  // guarded by outputsMutex_
+
+  std::atomic<uint64_t> linksAccepted_{0};
+  std::atomic<uint64_t> linksRefused_{0};
+  std::atomic<uint64_t> groupsEnded_{0};
+  std::atomic<uint64_t> totalDelivered_{0};
+  std::atomic<uint64_t> totalDropped_{0};
+  std::atomic<uint64_t> totalOutputDropped_{0};
+
+  std::unique_ptr<httplib::Server> http_;
+  ThreadSet threads_;  // links, groups, playback, statistics, HTTP; declared last so it is joined first
 };

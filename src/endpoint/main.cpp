@@ -1,4 +1,7 @@
 // The far bonding endpoint: takes the agent's links and hands the stream on.
+#include <getopt.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <srt/srt.h>
 
 #include <csignal>
@@ -7,61 +10,164 @@
 #include <string>
 #include <thread>
 
+#include "core/guardedthread.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "endpoint/endpoint.h"
 #include "stream/srtutils.h"
 
+#ifndef DV_VERSION
+#define DV_VERSION "dev"
+#endif
+
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: dedavazavidor-endpoint --port N [--output -|FILE|udp://host:port|srt://host:port]\n"
-               "                              [--latency-ms N] [--playback-source SRC] [--playback-bitrate KBPS]\n");
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: dedavazavidor-endpoint [options]\n"
+               "Receives the bonded links of DedavazaVidor agents, puts each stream back together and hands it on.\n"
+               "\n"
+               "  -p, --port N               SRT port the agents' links connect to (default 9000)\n"
+               "  -o, --output TARGET        where the streams go (default -, standard output):\n"
+               "                               FILE, udp://HOST:PORT, srt://HOST:PORT[?streamid=ID] (reconnects),\n"
+               "                               srt://:PORT?mode=listener (the production side pulls);\n"
+               "                               {stream} stands for the group's stream id, one output per stream\n"
+               "  -l, --latency-ms N         how long a missing packet is waited for (default 1000)\n"
+               "      --playback-source SRC  what playback callers receive: FILE, udp://[HOST]:PORT, srt://HOST:PORT\n"
+               "      --playback-bitrate K   pace of a FILE playback source in kbit/s (default 4000)\n"
+               "      --http-port N          serve GET /status (JSON) and /metrics (Prometheus) on port N\n"
+               "      --http-address ADDR    address of that server (default 127.0.0.1)\n"
+               "      --passphrase TEXT      only links that know it get in (10 to 79 characters)\n"
+               "      --pbkeylen N           key length with --passphrase: 16, 24 or 32 (default 16)\n"
+               "  -h, --help                 this text\n"
+               "  -V, --version              the version\n");
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-  logToStderr();  // standard output may carry the stream
-  EndpointOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    auto number = [&](int& out) {
-      std::string text = value();
-      if (!parseDecimal(text, out)) {
-        std::fprintf(stderr, "bad number for %s: \"%s\"\n", arg.c_str(), text.c_str());
-        std::exit(2);
-      }
-    };
-    if (arg == "--port")
-      number(options.port);
-    else if (arg == "--output")
-      options.output = value();
-    else if (arg == "--latency-ms")
-      number(options.latencyMs);
-    else if (arg == "--playback-source")
-      options.playbackSource = value();
-    else if (arg == "--playback-bitrate")
-      number(options.playbackBitrateKbps);
-    else {
-      usage();
+bool number(const char* option, const char* text, int& out) {
+  if (!parseDecimal(text, out) || std::to_string(out) != trimText(text)) {
+    std::fprintf(stderr, "dedavazavidor-endpoint: bad number for --%s: \"%s\"\n", option, text);
+    return false;
+  }
+  return true;
+}
+
+// 0 when the options are usable, otherwise the exit code.
+int parseOptions(int argc, char** argv, EndpointOptions& options) {
+  enum { kPlaybackSource = 256, kPlaybackBitrate, kHttpPort, kHttpAddress, kPassphrase, kPbkeylen };
+  static const option longOptions[] = {
+      {"port", required_argument, nullptr, 'p'},
+      {"output", required_argument, nullptr, 'o'},
+      {"latency-ms", required_argument, nullptr, 'l'},
+      {"playback-source", required_argument, nullptr, kPlaybackSource},
+      {"playback-bitrate", required_argument, nullptr, kPlaybackBitrate},
+      {"http-port", required_argument, nullptr, kHttpPort},
+      {"http-address", required_argument, nullptr, kHttpAddress},
+      {"passphrase", required_argument, nullptr, kPassphrase},
+      {"pbkeylen", required_argument, nullptr, kPbkeylen},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  int c;
+  int index = 0;
+  while ((c = getopt_long(argc, argv, "p:o:l:hV", longOptions, &index)) != -1) {
+    bool ok = true;
+    switch (c) {
+      case 'p':
+        ok = number("port", optarg, options.port) && options.port > 0 && options.port < 65536;
+        break;
+      case 'o':
+        options.output = optarg;
+        break;
+      case 'l':
+        ok = number("latency-ms", optarg, options.latencyMs) && options.latencyMs >= 0;
+        break;
+      case kPlaybackSource:
+        options.playbackSource = optarg;
+        break;
+      case kPlaybackBitrate:
+        ok = number("playback-bitrate", optarg, options.playbackBitrateKbps) && options.playbackBitrateKbps > 0;
+        break;
+      case kHttpPort:
+        ok = number("http-port", optarg, options.httpPort) && options.httpPort >= 0 && options.httpPort < 65536;
+        break;
+      case kHttpAddress:
+        options.httpAddress = optarg;
+        break;
+      case kPassphrase:
+        options.passphrase = optarg;
+        ok = options.passphrase.size() >= 10 && options.passphrase.size() <= 79;
+        if (!ok) std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase needs 10 to 79 characters\n");
+        break;
+      case kPbkeylen:
+        ok = number("pbkeylen", optarg, options.pbkeylen) &&
+             (options.pbkeylen == 16 || options.pbkeylen == 24 || options.pbkeylen == 32);
+        break;
+      case 'h':
+        usage(stdout);
+        return -1;
+      case 'V':
+        std::printf("dedavazavidor-endpoint %s\n", DV_VERSION);
+        return -1;
+      default:
+        usage(stderr);
+        return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "dedavazavidor-endpoint: bad value \"%s\"\n", optarg);
       return 2;
     }
   }
+  if (optind < argc) {
+    std::fprintf(stderr, "dedavazavidor-endpoint: unexpected argument \"%s\"\n", argv[optind]);
+    usage(stderr);
+    return 2;
+  }
+  if (options.pbkeylen && options.passphrase.empty()) {
+    std::fprintf(stderr, "dedavazavidor-endpoint: --pbkeylen needs --passphrase\n");
+    return 2;
+  }
+  if (!options.passphrase.empty() && !options.pbkeylen) options.pbkeylen = 16;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EndpointOptions options;
+  options.version = DV_VERSION;
+  if (int code = parseOptions(argc, argv, options)) return code < 0 ? 0 : code;
+  logToStderr();  // standard output may carry the stream
+  // libsrt's per-socket buffers are large; by default glibc would serve them from the heap once one
+  // was freed, and keep them after every link has gone. Mapped, they go back when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // One heap per link thread would reserve address space by the gigabyte for no gain.
+  mallopt(M_ARENA_MAX, 4);
   std::signal(SIGPIPE, SIG_IGN);
-  // INT and TERM are taken by one thread with sigwait, so stopping runs outside a signal handler.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // INT and TERM are taken here with sigwait, so stopping runs outside a signal handler; USR1 is the
+  // serving thread telling this one that it ended by itself.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  srt_startup();
   initSrtLogging();
-  Endpoint endpoint(options);
-  std::thread([&endpoint, stopSignals] {
+  bool ok = false;
+  {
+    Endpoint endpoint(options);
+    const pthread_t mainThread = pthread_self();
+    std::thread server([&] {
+      runGuarded("ep-main", [&] { ok = endpoint.run(); });
+      pthread_kill(mainThread, SIGUSR1);
+    });
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    sigwait(&signals, &sig);
+    if (sig != SIGUSR1) LOG(std::string("-- ENDPOINT STOPPING on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
     endpoint.stop();
-  }).detach();  // lives until a signal or the end of the process
-  return endpoint.run() ? 0 : 1;
+    server.join();
+  }
+  srt_cleanup();
+  return ok ? 0 : 1;
 }

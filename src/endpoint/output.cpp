@@ -1,9 +1,16 @@
 #include "endpoint/output.h"
 
 #include <netinet/in.h>
+#include <srt/srt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/guardedthread.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "stream/srtutils.h"
@@ -18,87 +25,307 @@ bool parseHostPort(const std::string& uri, const std::string& scheme, std::strin
   return parseDecimal(rest.substr(colon + 1), port) && port > 0 && port < 65536;
 }
 
+std::string queryValue(const std::string& uri, const std::string& key) {
+  size_t q = uri.find('?');
+  if (q == std::string::npos) return "";
+  for (const std::string& pair : splitText(uri.substr(q + 1), "&")) {
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+  }
+  return "";
+}
+
+bool outputPerStream(const std::string& pattern) { return pattern.find("{stream}") != std::string::npos; }
+
+std::string expandOutput(const std::string& pattern, const std::string& streamId) {
+  std::string safe;
+  for (char c : streamId) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    safe += ok ? c : '_';
+  }
+  // No hidden files, no "." or "..".
+  if (safe.empty() || safe[0] == '.') safe = "_" + safe;
+  if (safe.size() > 100) safe.resize(100);
+  std::string out = pattern;
+  for (size_t at = out.find("{stream}"); at != std::string::npos; at = out.find("{stream}", at + safe.size()))
+    out.replace(at, 8, safe);
+  return out;
+}
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps `ms` in short steps; false when told to stop meanwhile.
+bool pause(const std::atomic<bool>& stop, int ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !stop;
+}
 
 class FileOutput : public StreamOutput {
  public:
-  FileOutput(FILE* file, bool own) : file_(file), own_(own) {}
+  FileOutput(std::string target, FILE* file, bool own) : StreamOutput(std::move(target)), file_(file), own_(own) {}
   ~FileOutput() override {
     if (own_) std::fclose(file_);
   }
-  int32_t write(const uint8_t* data, int32_t length) override {
+  bool write(const uint8_t* data, int32_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) return -1;
-    std::fflush(file_);
-    return length;
+    if (std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length) ||
+        std::fflush(file_) != 0) {
+      if (!failed_) LOG("-- OUTPUT " + target() + " write failed");
+      failed_ = true;
+      return drop();
+    }
+    failed_ = false;
+    return true;
+  }
+  std::string state() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_ ? "failed" : "open";
   }
 
  private:
-  std::mutex mutex_;
-  FILE* file_;
+  mutable std::mutex mutex_;
+  FILE* file_;  // guarded by mutex_
   bool own_;
+  bool failed_ = false;  // guarded by mutex_
 };
 
 class UdpOutput : public StreamOutput {
  public:
-  UdpOutput(int fd, sockaddr_in to) : fd_(fd), to_(to) {}
+  UdpOutput(std::string target, int fd, sockaddr_in to) : StreamOutput(std::move(target)), fd_(fd), to_(to) {}
   ~UdpOutput() override { close(fd_); }
-  int32_t write(const uint8_t* data, int32_t length) override {
+  bool write(const uint8_t* data, int32_t length) override {
     // A datagram that finds no listener is lost, not an error: the stream goes on.
     sendto(fd_, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-    return length;
+    return true;
   }
+  std::string state() const override { return "open"; }
 
  private:
   int fd_;
   sockaddr_in to_;
 };
 
-class SrtOutput : public StreamOutput {
+// A live SRT connection whose socket comes and goes: the owner's thread (re)makes it, writers use
+// it while it holds.
+class SrtOutputBase : public StreamOutput {
  public:
-  explicit SrtOutput(SRTSOCKET sock) : sock_(sock) {}
-  ~SrtOutput() override { srt_close(sock_); }
-  int32_t write(const uint8_t* data, int32_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sendAll(sock_, reinterpret_cast<const char*>(data), length);
+  using StreamOutput::StreamOutput;
+  ~SrtOutputBase() override { closeSocket(); }
+
+  bool write(const uint8_t* data, int32_t length) override {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    SRTSOCKET sock = sock_;
+    if (sock == SRT_INVALID_SOCK || broken_) return drop();
+    int sent = 0;
+    while (sent < length) {
+      int n = srt_send(sock, reinterpret_cast<const char*>(data) + sent, length - sent);
+      if (n <= 0) {
+        broken_ = true;  // the thread closes it and makes a new one
+        return drop();
+      }
+      sent += n;
+    }
+    return true;
   }
 
+  void stop() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    closeSocket();
+  }
+
+ protected:
+  void setSocket(SRTSOCKET sock) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    sock_ = sock;
+    broken_ = false;
+  }
+  void closeSocket() {
+    SRTSOCKET old;
+    {
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      old = sock_;
+      sock_ = SRT_INVALID_SOCK;
+      broken_ = false;
+    }
+    if (old != SRT_INVALID_SOCK) srt_close(old);
+  }
+  bool connected() const { return sock_ != SRT_INVALID_SOCK && !broken_; }
+  static void prepare(SRTSOCKET sock) {
+    // A stalled receiver must not hold up delivery for long: such sends fail and the socket is remade.
+    int timeout = 500;
+    srt_setsockopt(sock, 0, SRTO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+  // A receiver that vanished without a word is given up after 2 s rather than libsrt's 5 s, so the
+  // output is remade sooner. Set before connecting (or on the listener, whose sockets inherit it).
+  static void setIdleTimeout(SRTSOCKET sock) {
+    int idle = 2000;
+    srt_setsockopt(sock, 0, SRTO_PEERIDLETIMEO, &idle, sizeof idle);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // started by the subclass, joined by stop()
+  std::atomic<SRTSOCKET> sock_{SRT_INVALID_SOCK};
+  std::atomic<bool> broken_{false};
+
  private:
-  std::mutex mutex_;
-  SRTSOCKET sock_;
+  std::mutex sendMutex_;  // serialises writers and socket changes
+};
+
+class SrtCallerOutput : public SrtOutputBase {
+ public:
+  SrtCallerOutput(std::string target, sockaddr_in to, std::string streamId)
+      : SrtOutputBase(std::move(target)), to_(to), streamId_(std::move(streamId)) {
+    thread_ = std::thread([this] { runGuarded("ep-out-srt", [&] { connectLoop(); }); });
+  }
+  ~SrtCallerOutput() override { stop(); }
+  std::string state() const override { return connected() ? "connected" : "connecting"; }
+
+ private:
+  void connectLoop() {
+    int backoffMs = 500;
+    while (!stop_) {
+      if (connected()) {
+        pause(stop_, 50);
+        continue;
+      }
+      if (sock_ != SRT_INVALID_SOCK) {
+        LOG("-- OUTPUT " + target() + " lost, reconnecting");
+        closeSocket();
+      }
+      SRTSOCKET sock = tryConnect();
+      if (sock != SRT_INVALID_SOCK) {
+        LOG("-- OUTPUT " + target() + " connected");
+        setSocket(sock);
+        backoffMs = 500;
+        continue;
+      }
+      pause(stop_, backoffMs);
+      backoffMs = std::min(backoffMs * 2, 5000);
+    }
+  }
+
+  // Connects without blocking, so a stop is seen within a few tens of milliseconds.
+  SRTSOCKET tryConnect() {
+    SRTSOCKET sock = srt_create_socket();
+    bool no = false;
+    srt_setsockopt(sock, 0, SRTO_RCVSYN, &no, sizeof no);
+    if (!streamId_.empty())
+      srt_setsockopt(sock, 0, SRTO_STREAMID, streamId_.data(), static_cast<int>(streamId_.size()));
+    prepare(sock);
+    setIdleTimeout(sock);
+    if (srt_connect(sock, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == SRT_ERROR) {
+      srt_close(sock);
+      return SRT_INVALID_SOCK;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (!stop_ && Clock::now() < deadline) {
+      SRT_SOCKSTATUS st = srt_getsockstate(sock);
+      if (st == SRTS_CONNECTED) {
+        bool yes = true;
+        srt_setsockopt(sock, 0, SRTO_RCVSYN, &yes, sizeof yes);
+        return sock;
+      }
+      if (st != SRTS_CONNECTING && st != SRTS_OPENED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    srt_close(sock);
+    return SRT_INVALID_SOCK;
+  }
+
+  sockaddr_in to_;
+  std::string streamId_;
+};
+
+class SrtListenerOutput : public SrtOutputBase {
+ public:
+  SrtListenerOutput(std::string target, SRTSOCKET listener) : SrtOutputBase(std::move(target)), listener_(listener) {
+    thread_ = std::thread([this] { runGuarded("ep-out-listen", [&] { acceptLoop(); }); });
+  }
+  ~SrtListenerOutput() override {
+    stop();
+    srt_close(listener_);
+  }
+  std::string state() const override { return connected() ? "connected" : "listening"; }
+
+ private:
+  void acceptLoop() {
+    int epoll = srt_epoll_create();
+    int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+    srt_epoll_add_usock(epoll, listener_, &events);
+    while (!stop_) {
+      if (broken_) {
+        LOG("-- OUTPUT " + target() + " receiver left");
+        closeSocket();
+      }
+      SRTSOCKET ready[1];
+      int n = 1;
+      if (srt_epoll_wait(epoll, ready, &n, nullptr, nullptr, 50, nullptr, nullptr, nullptr, nullptr) < 1) {
+        if (srt_getlasterror(nullptr) != SRT_ETIMEOUT) pause(stop_, 50);
+        continue;
+      }
+      SRTSOCKET sock = srt_accept(listener_, nullptr, nullptr);
+      if (sock == SRT_INVALID_SOCK) continue;
+      bool yes = true;
+      srt_setsockopt(sock, 0, SRTO_SNDSYN, &yes, sizeof yes);
+      prepare(sock);
+      // The latest receiver takes over: a production system that restarted comes back at once.
+      closeSocket();
+      setSocket(sock);
+      LOG("-- OUTPUT " + target() + " receiver connected");
+    }
+    srt_epoll_release(epoll);
+  }
+
+  SRTSOCKET listener_;
 };
 
 }  // namespace
 
-std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error) {
-  if (target == "-") return std::make_unique<FileOutput>(stdout, false);
+std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error, bool append) {
+  if (target == "-") return std::make_unique<FileOutput>(target, stdout, false);
   std::string host;
   int port = 0;
   bool udp = startsWith(target, "udp://");
   bool srt = startsWith(target, "srt://");
   if (!udp && !srt) {
-    FILE* f = std::fopen(target.c_str(), "wb");
+    FILE* f = std::fopen(target.c_str(), append ? "ab" : "wb");
     if (!f) {
       error = "cannot open " + target;
       return nullptr;
     }
-    return std::make_unique<FileOutput>(f, true);
+    return std::make_unique<FileOutput>(target, f, true);
   }
   if (!parseHostPort(target, udp ? "udp://" : "srt://", host, port)) {
     error = "bad output address " + target;
     return nullptr;
   }
+  std::string mode = queryValue(target, "mode");
+  bool listener = srt && mode == "listener";
+  if (srt && !mode.empty() && mode != "listener" && mode != "caller") {
+    error = "output mode must be caller or listener: " + target;
+    return nullptr;
+  }
   sockaddr_in to;
-  if (!ipv4Address(host, static_cast<uint16_t>(port), to)) {
+  if (!ipv4Address(host.empty() && listener ? "0.0.0.0" : host, static_cast<uint16_t>(port), to)) {
     error = "output host must be an IPv4 address: " + host;
     return nullptr;
   }
-  if (udp) return std::make_unique<UdpOutput>(socket(AF_INET, SOCK_DGRAM, 0), to);
-  SRTSOCKET sock = srt_create_socket();  // live mode, the default
-  if (srt_connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {
-    error = std::string("srt output connect failed: ") + srt_getlasterror_str();
+  if (udp) return std::make_unique<UdpOutput>(target, socket(AF_INET, SOCK_DGRAM, 0), to);
+  if (!listener) return std::make_unique<SrtCallerOutput>(target, to, queryValue(target, "streamid"));
+  SRTSOCKET sock = srt_create_socket();
+  bool no = false;
+  srt_setsockopt(sock, 0, SRTO_RCVSYN, &no, sizeof no);
+  int idle = 2000;  // as the caller's sockets: a vanished receiver is given up after 2 s
+  srt_setsockopt(sock, 0, SRTO_PEERIDLETIMEO, &idle, sizeof idle);  // inherited by accepted sockets
+  if (srt_bind(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR || srt_listen(sock, 4) == SRT_ERROR) {
+    error = "cannot listen for the output on " + target + ": " + srt_getlasterror_str();
     srt_close(sock);
     return nullptr;
   }
-  return std::make_unique<SrtOutput>(sock);
+  return std::make_unique<SrtListenerOutput>(target, sock);
 }

@@ -1,22 +1,47 @@
 #pragma once
-#include <srt/srt.h>
-
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
-// Where the endpoint writes the streams it puts back together.
+// Where the endpoint writes a stream it has put back together. An output never ends its group:
+// what cannot be written while the other side is away is dropped and counted.
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  // Writes one payload; -1 when the output is gone.
-  virtual int32_t write(const uint8_t* data, int32_t length) = 0;
+  // Writes one payload; false when it was dropped.
+  virtual bool write(const uint8_t* data, int32_t length) = 0;
+  // "open", "connecting", "connected", "listening" or "failed".
+  virtual std::string state() const = 0;
+  // Ends the output's own thread, if any; writes are dropped afterwards.
+  virtual void stop() {}
+  const std::string& target() const { return target_; }
+  uint64_t dropped() const { return dropped_; }
+
+ protected:
+  explicit StreamOutput(std::string target) : target_(std::move(target)) {}
+  bool drop() {
+    ++dropped_;
+    return false;
+  }
+
+ private:
+  std::string target_;
+  std::atomic<uint64_t> dropped_{0};
 };
 
-// "-" for standard output, a file path, "udp://host:port" or "srt://host:port" (live-mode caller).
-std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error);
+// "-" for standard output, a file path, "udp://host:port", "srt://host:port[?streamid=ID]" (a live
+// caller that reconnects) or "srt://[host]:port?mode=listener" (waits for the production side to pull).
+// Null with `error` set when the target does not parse or cannot be opened. A file is emptied
+// first unless `append` is set.
+std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error, bool append = false);
+
+// The target for one group: every "{stream}" replaced by its stream id, reduced to characters
+// that are safe in file names and URIs.
+std::string expandOutput(const std::string& pattern, const std::string& streamId);
+bool outputPerStream(const std::string& pattern);
 
 // Splits "scheme://host:port[?...]" into host and port; false when it does not parse.
 bool parseHostPort(const std::string& uri, const std::string& scheme, std::string& host, int& port);
+// The value of `key` in the query part of a URI, or "".
+std::string queryValue(const std::string& uri, const std::string& key);

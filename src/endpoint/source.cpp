@@ -1,10 +1,12 @@
 #include "endpoint/source.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <srt/srt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -20,7 +22,8 @@ class FileSource : public StreamSource {
  public:
   FileSource(FILE* f, int kbps) : file_(f), bytesPerSecond_(kbps * 1000.0 / 8.0) {}
   ~FileSource() override { std::fclose(file_); }
-  bool read(uint8_t* out, int32_t n) override {
+  bool read(uint8_t* out, int32_t n, const std::function<bool()>& stopped) override {
+    if (stopped()) return false;
     int32_t got = 0;
     while (got < n) {
       size_t r = std::fread(out + got, 1, static_cast<size_t>(n - got), file_);
@@ -50,11 +53,13 @@ class FileSource : public StreamSource {
 // Datagram or message sources: whatever arrives is cut into the requested sizes.
 class AccumulatingSource : public StreamSource {
  public:
-  bool read(uint8_t* out, int32_t n) override {
+  bool read(uint8_t* out, int32_t n, const std::function<bool()>& stopped) override {
     while (static_cast<int32_t>(pending_.size()) < n) {
+      if (stopped()) return false;
       uint8_t buf[2048];
       int r = receive(buf, sizeof buf);
-      if (r <= 0) return false;
+      if (r == 0) continue;  // nothing within the poll time
+      if (r < 0) return false;
       pending_.insert(pending_.end(), buf, buf + r);
     }
     std::copy(pending_.begin(), pending_.begin() + n, out);
@@ -63,6 +68,7 @@ class AccumulatingSource : public StreamSource {
   }
 
  protected:
+  // Bytes received, 0 when nothing came within about 100 ms, -1 when the source failed.
   virtual int receive(uint8_t* buf, int size) = 0;
 
  private:
@@ -76,7 +82,12 @@ class UdpSource : public AccumulatingSource {
 
  protected:
   int receive(uint8_t* buf, int size) override {
-    return static_cast<int>(recv(fd_, buf, static_cast<size_t>(size), 0));
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    if (ready < 0) return -1;
+    ssize_t r = recv(fd_, buf, static_cast<size_t>(size), 0);
+    return r > 0 ? static_cast<int>(r) : (r == 0 ? 0 : -1);
   }
 
  private:
@@ -85,11 +96,18 @@ class UdpSource : public AccumulatingSource {
 
 class SrtSource : public AccumulatingSource {
  public:
-  explicit SrtSource(SRTSOCKET s) : sock_(s) {}
+  explicit SrtSource(SRTSOCKET s) : sock_(s) {
+    int timeout = 100;
+    srt_setsockopt(sock_, 0, SRTO_RCVTIMEO, &timeout, sizeof timeout);
+  }
   ~SrtSource() override { srt_close(sock_); }
 
  protected:
-  int receive(uint8_t* buf, int size) override { return srt_recv(sock_, reinterpret_cast<char*>(buf), size); }
+  int receive(uint8_t* buf, int size) override {
+    int r = srt_recv(sock_, reinterpret_cast<char*>(buf), size);
+    if (r < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) return 0;
+    return r > 0 ? r : -1;
+  }
 
  private:
   SRTSOCKET sock_;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -7,8 +8,9 @@
 class StreamSource {
  public:
   virtual ~StreamSource() = default;
-  // Fills exactly n bytes; false when the source has ended or failed.
-  virtual bool read(uint8_t* out, int32_t n) = 0;
+  // Fills exactly n bytes; false when the source has ended or failed, or once `stopped` holds
+  // (asked at least every 100 ms, so a silent source never holds up a stop).
+  virtual bool read(uint8_t* out, int32_t n, const std::function<bool()>& stopped) = 0;
 };
 
 // A file path (played in a loop, paced at `fileKbps`), "udp://host:port" (listens there) or

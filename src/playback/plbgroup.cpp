@@ -24,8 +24,8 @@ void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   }).detach();  // ends by itself once stopped or its caller is gone
 }
 
-void PLBGroup::onPacket(uint32_t linkIndex, uint32_t number, const uint8_t* payload, int32_t size) {
-  reorder_->onPacket(linkIndex, number, payload, size);
+void PLBGroup::onPacket(uint32_t, uint32_t number, const uint8_t* payload, int32_t size) {
+  reorder_->onPacket(number, payload, size);
 }
 
 void PLBGroup::loop() {
@@ -35,12 +35,16 @@ void PLBGroup::loop() {
   const int inWaitMs = intSetting(app, "in_wait_ms", 120);
   const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
   const SRTSOCKET client = clientSocket_;
+  ReorderBuffer::Settings reorder;
+  reorder.waitMs = inWaitMs;
+  reorder.idleSleepMs = inWaitMs;
   reorder_ = std::make_unique<ReorderBuffer>(
-      inWaitMs,
+      reorder,
       [client](const uint8_t* data, int32_t length) {
         return sendAll(client, reinterpret_cast<const char*>(data), length);
       },
-      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, stopFlag_);
+      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
+      stopFlag_);
 
   InterfaceList ifaces = app.interfaces();
   while (ifaces.empty() && !stopFlag_) {
@@ -53,7 +57,6 @@ void PLBGroup::loop() {
 
   auto mark = std::chrono::steady_clock::now();
   auto callerChecked = mark;
-  int32_t budget = inWaitMs;
   while (!stopFlag_) {
     auto now = std::chrono::steady_clock::now();
     // A caller that left is noticed even while nothing arrives to be written to it.
@@ -72,7 +75,7 @@ void PLBGroup::loop() {
         self->spawnIdle_ = true;
       }).detach();  // one at a time (spawnIdle); the clean-up waits for it
     }
-    reorder_->deliverStep(budget);
+    reorder_->deliverStep();
   }
   LOG("-- STOP GROUP");
   cleanUp();

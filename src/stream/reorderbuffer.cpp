@@ -1,83 +1,125 @@
 #include "stream/reorderbuffer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "stream/plbpacket.h"
 
-ReorderBuffer::ReorderBuffer(int32_t inWaitMs, WriteFn write, SleepFn sleep, std::atomic<bool>& stopFlag)
-    : inWaitMs_(inWaitMs), write_(std::move(write)), sleep_(std::move(sleep)), stop_(stopFlag) {}
-
-void ReorderBuffer::onPacket(uint32_t, uint32_t number, const uint8_t* payload, int32_t size) {
-  if (size != plb::kPayloadSize) LOG("-- ERROR: --BAD PLB SZ:" + std::to_string(size));
-  bool warn = false;
-  int32_t highest = 0;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Checked under the lock so a number is never stored after delivery has passed it. The number
-    // just delivered or skipped can never be delivered again: refuse it like older ones.
-    uint32_t delivered = lastDelivered_;
-    if (number <= delivered) {
-      lock.unlock();
-      LOG("-- old number --- :" + std::to_string(number) + " , less :" + std::to_string(delivered));
-      return;
-    }
-    auto [it, inserted] = packets_.try_emplace(number);
-    if (!inserted) return;  // a copy that came over another link
-    // Always a full payload: delivery writes 1316 bytes whatever arrived.
-    it->second.reset(new uint8_t[plb::kPayloadSize]());
-    std::memcpy(it->second.get(), payload, static_cast<size_t>(std::clamp(size, 0, plb::kPayloadSize)));
-    if (static_cast<int32_t>(number) > lastIncoming_) {
-      lastIncoming_ = static_cast<int32_t>(number);
-      highest = lastIncoming_;
-      warn = highest > 2062805;
-    }
-  }
-  if (warn) LOG("--- WARN --********************" + std::to_string(highest));
+namespace {
+constexpr int32_t kPollMs = 2;
 }
 
-void ReorderBuffer::deliverStep(int32_t& waitBudgetMs) {
-  int32_t incoming = lastIncoming_;
-  if (incoming == 0) {
-    sleep_(inWaitMs_);
-    return;
+int64_t ReorderBuffer::steadyNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+ReorderBuffer::ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, NowFn now, std::atomic<bool>& stopFlag)
+    : settings_(settings), write_(std::move(write)), sleep_(std::move(sleep)), now_(std::move(now)), stop_(stopFlag) {}
+
+ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* payload, int32_t size) {
+  if (size != plb::kPayloadSize) LOG("-- ERROR: --BAD PLB SZ:" + std::to_string(size));
+  const int64_t now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t ahead = distance(number, lastDelivered_);
+  if (!anyAccepted_ && !anyDelivered_ && (ahead <= 0 || ahead > settings_.window)) {
+    // A stream joined midway (its sender kept numbering while this side restarted): start at its
+    // first packet rather than wait for numbers that went elsewhere.
+    lastDelivered_ = number - 1;
+    deliveredExt_ = number - 1;
+    ahead = 1;
   }
-  uint32_t delivered = lastDelivered_;
-  uint32_t next = delivered + 1;
-  const uint8_t* payload = nullptr;
+  if (ahead <= 0) {
+    if (ahead < -static_cast<int64_t>(settings_.window)) {
+      ++counters_.implausible;
+      return Accepted::Implausible;
+    }
+    ++counters_.late;
+    return Accepted::Late;
+  }
+  if (ahead > settings_.window) {
+    ++counters_.implausible;
+    return Accepted::Implausible;
+  }
+  uint64_t key = deliveredExt_ + static_cast<uint64_t>(ahead);
+  if (packets_.count(key)) {
+    ++counters_.duplicates;
+    return Accepted::Duplicate;
+  }
+  if (packets_.size() >= settings_.maxStored) {
+    ++counters_.overflow;
+    return Accepted::Overflow;
+  }
+  // Always a full payload: delivery writes 1316 bytes whatever arrived.
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[plb::kPayloadSize]());
+  std::memcpy(copy.get(), payload, static_cast<size_t>(std::clamp(size, 0, plb::kPayloadSize)));
+  packets_.emplace(key, Entry{std::move(copy), now});
+  if (!anyAccepted_ || distance(number, lastIncoming_) > 0) lastIncoming_ = number;
+  anyAccepted_ = true;
+  return Accepted::Stored;
+}
+
+void ReorderBuffer::deliverStep() {
+  std::unique_ptr<uint8_t[]> payload;
+  std::string skipLine;
+  int32_t sleepMs = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = packets_.find(next);
-    if (it != packets_.end()) payload = it->second.get();
+    if (packets_.empty()) {
+      sleepMs = settings_.idleSleepMs;
+    } else {
+      auto first = packets_.begin();
+      const uint64_t next = deliveredExt_ + 1;
+      if (first->first == next) {
+        // Taken out before the write: a copy arriving meanwhile is then refused as late.
+        payload = std::move(first->second.payload);
+        packets_.erase(first);
+        deliveredExt_ = next;
+        ++lastDelivered_;
+        ++counters_.delivered;
+        anyDelivered_ = true;
+        gapSeenMs_ = -1;
+      } else {
+        const int64_t now = now_();
+        // Every stored number lies beyond the gap, so the gap was seen when the earliest of them came.
+        if (gapSeenMs_ < 0) {
+          gapSeenMs_ = now;
+          for (const auto& [key, entry] : packets_) gapSeenMs_ = std::min(gapSeenMs_, entry.arrivedMs);
+        }
+        const int64_t waited = now - gapSeenMs_;
+        if (waited >= settings_.waitMs || packets_.size() >= settings_.maxStored) {
+          const uint64_t count = first->first - next;
+          const uint32_t from = lastDelivered_ + 1;
+          const uint32_t to = lastDelivered_ + static_cast<uint32_t>(count);
+          skipLine = "-- SKIP NUMBER: " + std::to_string(from) +
+                     (count > 1 ? "-" + std::to_string(to) + " (" + std::to_string(count) + " numbers)" : "") +
+                     " last incoming: " + std::to_string(lastIncoming_);
+          counters_.skipped += count;
+          deliveredExt_ = first->first - 1;
+          lastDelivered_ = to;
+          anyDelivered_ = true;
+          gapSeenMs_ = -1;
+        } else {
+          sleepMs = static_cast<int32_t>(std::min<int64_t>(kPollMs, settings_.waitMs - waited));
+        }
+      }
+    }
   }
   if (payload) {
-    // Written outside the lock; the entry stays until afterwards so a late copy is still refused.
-    if (write_(payload, plb::kPayloadSize) == -1) {
+    if (write_(payload.get(), plb::kPayloadSize) == -1) {
       LOG("OUT ERROR: left is closed. Shutdown group.");
       stop_ = true;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    packets_.erase(next);
-    waitBudgetMs = inWaitMs_;
-    lastDelivered_ = next;
     return;
   }
-  if (waitBudgetMs > 0) {
-    sleep_(2);
-    waitBudgetMs -= 2;
+  if (!skipLine.empty()) {
+    LOG(skipLine);
     return;
   }
-  if (static_cast<uint32_t>(incoming) <= delivered) {
-    sleep_(inWaitMs_);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (packets_.count(next)) return;  // arrived meanwhile: delivered on the next pass
-    lastDelivered_ = next;
-  }
-  LOG("-- SKIP NUMBER: " + std::to_string(delivered) + " last incoming: " + std::to_string(incoming));
+  sleep_(sleepMs);
 }
 
 size_t ReorderBuffer::clear() {
@@ -90,4 +132,19 @@ size_t ReorderBuffer::clear() {
 size_t ReorderBuffer::stored() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return packets_.size();
+}
+
+uint32_t ReorderBuffer::lastDelivered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastDelivered_;
+}
+
+uint32_t ReorderBuffer::lastIncoming() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastIncoming_;
+}
+
+ReorderBuffer::Counters ReorderBuffer::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
 }

@@ -2,41 +2,83 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
-// Puts the packets of a playback stream back in number order. Links hand packets in from
-// their threads (onPacket); the group loop repeats deliverStep, which writes payloads to the
-// client strictly in order, waits a bounded budget for a missing number and then skips it.
+// Puts the packets of a bonded stream back in number order. Links hand packets in from their
+// threads (onPacket); the delivery loop repeats deliverStep, which writes payloads strictly in
+// order, waits a bounded time for a missing number and then skips the whole run of missing numbers.
+//
+// Numbers are 32-bit and wrap: they are compared by serial-number arithmetic relative to the last
+// delivered one, so a stream may run past 2^31 and 2^32. Only numbers within a window around the
+// last delivered one are plausible; others are dropped and counted, never waited for.
 class ReorderBuffer {
  public:
-  // Writes one payload to the client; -1 means the client is gone.
+  // Writes one payload; -1 means the receiver is gone.
   using WriteFn = std::function<int32_t(const uint8_t* data, int32_t length)>;
   using SleepFn = std::function<void(int32_t ms)>;
+  // Monotonic milliseconds.
+  using NowFn = std::function<int64_t()>;
 
-  ReorderBuffer(int32_t inWaitMs, WriteFn write, SleepFn sleep, std::atomic<bool>& stopFlag);
+  struct Settings {
+    int32_t waitMs = 120;        // how long a gap is waited for, from when it was first seen
+    int32_t idleSleepMs = 120;   // sleep of a pass that finds nothing stored
+    uint32_t window = 1u << 20;  // plausible distance from the last delivered number, both ways
+    size_t maxStored = 16384;    // packets held at most; arrivals beyond are dropped and counted
+  };
 
-  void onPacket(uint32_t linkIndex, uint32_t number, const uint8_t* payload, int32_t size);
-  // One pass of delivery; `waitBudgetMs` belongs to the caller's loop.
-  void deliverStep(int32_t& waitBudgetMs);
+  enum class Accepted { Stored, Duplicate, Late, Implausible, Overflow };
+
+  struct Counters {
+    uint64_t delivered = 0;
+    uint64_t skipped = 0;      // numbers given up on
+    uint64_t duplicates = 0;   // copies of a number still stored
+    uint64_t late = 0;         // numbers already delivered or skipped
+    uint64_t implausible = 0;  // outside the window
+    uint64_t overflow = 0;     // dropped because the store was full
+  };
+
+  ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, NowFn now, std::atomic<bool>& stopFlag);
+
+  Accepted onPacket(uint32_t number, const uint8_t* payload, int32_t size);
+  // One pass of delivery: writes the next number, waits a little for it, or skips a run.
+  void deliverStep();
 
   // Drops every stored packet; returns how many there were.
   size_t clear();
   size_t stored() const;
-  uint32_t lastDelivered() const { return lastDelivered_; }
-  int32_t lastIncoming() const { return lastIncoming_; }
-  int32_t inWaitMs() const { return inWaitMs_; }
+  uint32_t lastDelivered() const;
+  // The highest number accepted; 0 before the first.
+  uint32_t lastIncoming() const;
+  Counters counters() const;
+  const Settings& settings() const { return settings_; }
+
+  // The real clock, for callers outside tests.
+  static int64_t steadyNowMs();
+  // a - b as a signed distance, for numbers that wrap at 2^32.
+  static int64_t distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
  private:
-  const int32_t inWaitMs_;
+  struct Entry {
+    std::unique_ptr<uint8_t[]> payload;
+    int64_t arrivedMs;
+  };
+
+  const Settings settings_;
   WriteFn write_;
   SleepFn sleep_;
+  NowFn now_;
   std::atomic<bool>& stop_;
 
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, std::unique_ptr<uint8_t[]>> packets_;  // guarded by mutex_
-  // Written under mutex_, read without it by the other side.
-  std::atomic<uint32_t> lastDelivered_{0};
-  std::atomic<int32_t> lastIncoming_{0};
+  // Keyed by the number extended to 64 bits, so the map's order is the stream's order across wrap-around.
+  std::map<uint64_t, Entry> packets_;  // guarded by mutex_
+  uint64_t deliveredExt_ = 0;          // guarded by mutex_: lastDelivered_ extended to 64 bits
+  uint32_t lastDelivered_ = 0;         // guarded by mutex_
+  uint32_t lastIncoming_ = 0;          // guarded by mutex_
+  bool anyAccepted_ = false;           // guarded by mutex_
+  bool anyDelivered_ = false;          // guarded by mutex_
+  int64_t gapSeenMs_ = -1;             // guarded by mutex_: when the gap at lastDelivered_ + 1 was first seen
+  Counters counters_;                  // guarded by mutex_
 };

@@ -18,11 +18,19 @@ std::vector<uint8_t> payloadFor(uint32_t number) {
   return p;
 }
 
+ReorderBuffer::Settings settingsFor(int32_t waitMs) {
+  ReorderBuffer::Settings s;
+  s.waitMs = waitMs;
+  s.idleSleepMs = waitMs;
+  return s;
+}
+
+// Delivery in virtual time: a sleep moves the clock on.
 class Harness {
  public:
-  explicit Harness(int32_t inWaitMs = 120)
+  explicit Harness(ReorderBuffer::Settings settings)
       : buffer(
-            inWaitMs,
+            settings,
             [this](const uint8_t* data, int32_t length) {
               EXPECT_EQ(length, plb::kPayloadSize);
               uint32_t n;
@@ -31,31 +39,39 @@ class Harness {
               written.push_back(n);
               return failWrites ? -1 : length;
             },
-            [this](int32_t ms) { sleeps.push_back(ms); }, stop),
-        budget(inWaitMs) {}
+            [this](int32_t ms) {
+              sleeps.push_back(ms);
+              nowMs += ms;
+            },
+            [this] { return nowMs; }, stop) {}
+  explicit Harness(int32_t waitMs = 120) : Harness(settingsFor(waitMs)) {}
 
-  void arrive(uint32_t number) {
+  ReorderBuffer::Accepted arrive(uint32_t number) {
     auto p = payloadFor(number);
-    buffer.onPacket(0, number, p.data(), plb::kPayloadSize);
+    return buffer.onPacket(number, p.data(), plb::kPayloadSize);
   }
   void steps(int n) {
-    for (int i = 0; i < n; ++i) buffer.deliverStep(budget);
+    for (int i = 0; i < n; ++i) buffer.deliverStep();
   }
   // Runs passes until `count` more writes happened (or a bound is hit).
   void deliver(size_t count) {
     size_t target = written.size() + count;
-    for (int i = 0; i < 10000 && written.size() < target; ++i) buffer.deliverStep(budget);
+    for (int i = 0; i < 10000 && written.size() < target; ++i) buffer.deliverStep();
+  }
+  // Runs passes until nothing is stored.
+  void drain() {
+    for (int i = 0; i < 10000 && buffer.stored() > 0; ++i) buffer.deliverStep();
   }
 
   std::atomic<bool> stop{false};
   bool failWrites = false;
+  int64_t nowMs = 1000;
   std::vector<uint32_t> written;
   std::vector<int32_t> sleeps;
   ReorderBuffer buffer;
-  int32_t budget;
 };
 
-TEST(Reorder, OutOfOrderWithinBudget) {
+TEST(Reorder, OutOfOrderWithinWait) {
   Harness h;
   testing::internal::CaptureStdout();
   h.arrive(2);
@@ -68,47 +84,162 @@ TEST(Reorder, OutOfOrderWithinBudget) {
   EXPECT_EQ(h.sleeps, (std::vector<int32_t>{2, 2, 2}));
 }
 
-TEST(Reorder, FirstArrivalFiveSkipsOneToFour) {
+TEST(Reorder, FirstArrivalFiveSkipsOneToFourInOneStep) {
   Harness h;
   testing::internal::CaptureStdout();
   h.arrive(5);
-  h.steps(60 + 4 + 1);
+  h.deliver(1);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.written, (std::vector<uint32_t>{5}));
-  EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 2), 60);  // the budget, in 2 ms sleeps
-  for (int skipped : {0, 1, 2, 3})
-    EXPECT_EQ(countLines(log, "-- SKIP NUMBER: " + std::to_string(skipped) + " last incoming: 5"), 1);
+  EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 2), 60);  // the wait, in 2 ms polls
+  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 1);
+  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: 1-4 (4 numbers) last incoming: 5"), 1);
+  EXPECT_EQ(h.buffer.counters().skipped, 4u);
 }
 
-TEST(Reorder, LateAndDuplicateNumbers) {
-  Harness h(0);
+// What happens to numbers that come too late, twice, or from far away; the table holds the
+// last delivered number before the arrival.
+TEST(Reorder, AcceptanceTable) {
+  using A = ReorderBuffer::Accepted;
+  struct Case {
+    const char* name;
+    uint32_t deliveredUpTo;  // packets 1..this delivered first (0: none)
+    std::vector<uint32_t> stored;
+    uint32_t number;
+    A expected;
+  } cases[] = {
+      {"next", 3, {}, 4, A::Stored},
+      {"ahead within window", 3, {}, 3 + (1u << 20), A::Stored},
+      {"beyond window", 3, {}, 4 + (1u << 20), A::Implausible},
+      {"0x7FFFFFF0 into a running stream", 3, {}, 0x7FFFFFF0u, A::Implausible},
+      {"just delivered", 3, {}, 3, A::Late},
+      {"long ago", 3000, {}, 5, A::Late},
+      {"far behind", 3 + (1u << 21), {}, 2, A::Implausible},
+      {"copy of a stored one", 3, {5}, 5, A::Duplicate},
+  };
+  for (const auto& c : cases) {
+    Harness h(0);
+    testing::internal::CaptureStdout();
+    for (uint32_t n = 1; n <= c.deliveredUpTo && c.deliveredUpTo < 4000; ++n) h.arrive(n);
+    if (c.deliveredUpTo >= 4000) {  // one packet far on: the numbers before it are skipped in one step
+      h.arrive(1);
+      h.deliver(1);
+      for (uint32_t n = 1u << 20; n <= c.deliveredUpTo; n += 1u << 20) h.arrive(n), h.drain();
+      h.arrive(c.deliveredUpTo);
+    }
+    h.drain();
+    ASSERT_EQ(h.buffer.lastDelivered(), c.deliveredUpTo) << "row: " << c.name;
+    for (uint32_t n : c.stored) h.arrive(n);
+    EXPECT_EQ(h.arrive(c.number), c.expected) << "row: " << c.name;
+    testing::internal::GetCapturedStdout();
+    auto k = h.buffer.counters();
+    EXPECT_EQ(k.implausible, c.expected == A::Implausible ? 1u : 0u) << "row: " << c.name;
+    EXPECT_EQ(k.late, c.expected == A::Late ? 1u : 0u) << "row: " << c.name;
+    EXPECT_EQ(k.duplicates, c.expected == A::Duplicate ? 1u : 0u) << "row: " << c.name;
+  }
+}
+
+// Delivery across the signed and the unsigned boundary: in order, nothing skipped, nothing refused.
+TEST(Reorder, WrapAround) {
+  struct Case {
+    const char* name;
+    uint32_t first;
+  } cases[] = {{"2^31", 0x7FFFFFF0u}, {"2^32", 0xFFFFFFF0u}};
+  for (const auto& c : cases) {
+    Harness h(120);
+    testing::internal::CaptureStdout();
+    // The stream is joined at `first` (its sender kept numbering), then comes with a little disorder
+    // and one loss.
+    h.arrive(c.first);
+    h.drain();
+    std::vector<uint32_t> expected{c.first};
+    for (uint32_t j = 0; j < 40; ++j) {
+      if ((j ^ 1u) == 24) continue;      // first + 25 is lost
+      h.arrive(c.first + 1 + (j ^ 1u));  // pairs swapped
+    }
+    h.drain();
+    std::string log = testing::internal::GetCapturedStdout();
+    for (uint32_t i = 1; i <= 40; ++i)
+      if (i != 25) expected.push_back(c.first + i);
+    EXPECT_EQ(h.written, expected) << "row: " << c.name;
+    EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 1) << "row: " << c.name;
+    auto k = h.buffer.counters();
+    EXPECT_EQ(k.skipped, 1u) << "row: " << c.name;
+    EXPECT_EQ(k.late + k.implausible, 0u) << "row: " << c.name;
+    EXPECT_EQ(h.buffer.lastIncoming(), c.first + 40) << "row: " << c.name;
+  }
+}
+
+TEST(Reorder, LongGapSkippedInOneStepWithOneLine) {
+  Harness h(120);
   testing::internal::CaptureStdout();
   h.arrive(1);
-  h.arrive(1);  // second link's copy while the first is stored: silent
-  h.deliver(1);
-  h.arrive(1);  // the number just delivered
-  h.arrive(3);
-  h.steps(1);  // skips 2 at once: no budget with in_wait_ms 0
-  h.arrive(4);
-  h.deliver(2);
-  h.arrive(2);  // skipped earlier
+  h.arrive(500001);
+  h.drain();
   std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 3, 4}));
-  EXPECT_EQ(countLines(log, "-- old number --- :1 , less :1"), 1);
-  EXPECT_EQ(countLines(log, "-- old number --- :2 , less :4"), 1);
-  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: 1 last incoming: 3"), 1);
-  EXPECT_EQ(h.buffer.stored(), 0u);
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 500001}));
+  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 1);
+  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: 2-500000 (499999 numbers)"), 1);
+  EXPECT_EQ(h.buffer.counters().skipped, 499999u);
+  EXPECT_LE(h.sleeps.size(), 61u);  // one wait, not one per number
 }
 
-TEST(Reorder, IdleLoopSleepsInWait) {
+// Scattered losses: each gap's wait runs from when it was first seen, so gaps seen together
+// cost one wait together, not one wait each after every delivery.
+TEST(Reorder, GapWaitCountsFromFirstSight) {
+  Harness h(120);
+  testing::internal::CaptureStdout();
+  for (uint32_t n = 1; n <= 40; ++n)
+    if (n % 10 != 5) h.arrive(n);  // 5, 15, 25, 35 lost, all seen at once
+  h.drain();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.written.size(), 36u);
+  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 4);
+  EXPECT_EQ(h.nowMs - 1000, 120);  // one wait in all
+}
+
+TEST(Reorder, GapSeenLaterWaitsItsOwnTime) {
+  Harness h(120);
+  h.arrive(1);
+  h.arrive(3);  // gap at 2 seen at 1000
+  h.steps(1);   // 1 delivered
+  h.steps(30);  // 60 ms waited for 2
+  h.arrive(5);  // gap at 4 seen at 1060
+  h.steps(10);  // 1080
+  h.arrive(2);
+  h.deliver(2);  // 2 and 3
+  size_t sleepsBefore = h.sleeps.size();
+  int64_t before = h.nowMs;
+  h.deliver(1);  // 5, after the gap at 4 has waited its 120 ms
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 3, 5}));
+  EXPECT_EQ(h.nowMs, 1060 + 120);
+  EXPECT_EQ(h.nowMs - before, 100);  // not a fresh 120 after delivering 3
+  EXPECT_GT(h.sleeps.size(), sleepsBefore);
+}
+
+TEST(Reorder, FullStoreSkipsAtOnceAndCountsOverflow) {
+  ReorderBuffer::Settings s = settingsFor(1000);
+  s.maxStored = 4;
+  Harness h(s);
+  testing::internal::CaptureStdout();
+  for (uint32_t n = 2; n <= 7; ++n) h.arrive(n);  // 1 lost; 6 and 7 find the store full
+  h.steps(1);                                     // no wait: the store is full
+  h.drain();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(h.buffer.counters().overflow, 2u);
+  EXPECT_EQ(h.nowMs, 1000);
+}
+
+TEST(Reorder, IdleLoopSleepsIdleTime) {
   Harness h(0);
   h.steps(3);
   EXPECT_EQ(h.sleeps, (std::vector<int32_t>{0, 0, 0}));
   Harness h2(120);
   h2.arrive(1);
   h2.deliver(1);
-  h2.steps(61);  // budget spent, nothing newer: idle sleeps
-  EXPECT_EQ(h2.sleeps.back(), 120);
+  h2.steps(2);
+  EXPECT_EQ(h2.sleeps, (std::vector<int32_t>{120, 120}));
 }
 
 TEST(Reorder, ClientGoneStopsGroup) {
@@ -126,11 +257,9 @@ TEST(Reorder, OddPayloadSizeIsStoredAsFullPayload) {
   Harness h;
   testing::internal::CaptureStdout();
   std::vector<uint8_t> big(2000, 9);
-  uint32_t one = 1;
-  std::memcpy(big.data(), &one, sizeof one);
   auto expected = payloadFor(1);
   std::copy(expected.begin(), expected.end(), big.begin());
-  h.buffer.onPacket(0, 1, big.data(), 2000);
+  h.buffer.onPacket(1, big.data(), 2000);
   h.deliver(1);
   EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "-- ERROR: --BAD PLB SZ:2000"), 1);
   EXPECT_EQ(h.written, (std::vector<uint32_t>{1}));
@@ -165,7 +294,8 @@ TEST(Reorder, PropertyRandomArrivals) {
       size_t writes = h.written.size();
       h.steps(1);
       if (h.buffer.lastDelivered() != before && h.written.size() == writes) {
-        ASSERT_EQ(arrived.count(h.buffer.lastDelivered()), 0u) << "round " << round << " skipped a stored number";
+        for (uint32_t n = before + 1; n <= h.buffer.lastDelivered(); ++n)
+          ASSERT_EQ(arrived.count(n), 0u) << "round " << round << " skipped a stored number";
       }
       if (h.sleeps.size() > 100000) break;
     }

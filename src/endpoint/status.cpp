@@ -1,0 +1,150 @@
+#include "endpoint/status.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/utils.h"
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + jsonEscape(text) + "\""; }
+
+std::string number(double value) {
+  if (!std::isfinite(value)) return "0";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", value);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string field(const char* name, uint64_t value) { return std::string("\"") + name + "\":" + std::to_string(value); }
+
+// Label values escape backslash, quote and line feed.
+std::string label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"')
+      out += std::string("\\") + c;
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+class Metrics {
+ public:
+  void family(const std::string& name, const char* type, const char* help) {
+    text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  }
+  void sample(const std::string& name, const std::string& labels, const std::string& value) {
+    text_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+  }
+  std::string text_;
+};
+
+std::string groupLabels(const GroupStatus& g) {
+  return "group=\"" + label(g.id) + "\",stream=\"" + label(g.streamId) + "\"";
+}
+
+}  // namespace
+
+std::string statusJson(const EndpointStatus& s) {
+  std::string out = "{\"version\":" + quoted(s.version) + ",\"port\":" + std::to_string(s.port) +
+                    ",\"uptime_s\":" + std::to_string(s.uptimeS) + "," + field("links_accepted", s.linksAccepted) +
+                    "," + field("links_refused", s.linksRefused) + "," + field("groups_ended", s.groupsEnded) +
+                    ",\"groups\":[";
+  for (size_t i = 0; i < s.groups.size(); ++i) {
+    const GroupStatus& g = s.groups[i];
+    if (i) out += ",";
+    out += "{\"id\":" + quoted(g.id) + ",\"stream_id\":" + quoted(g.streamId) + ",\"links\":[";
+    for (size_t j = 0; j < g.links.size(); ++j) {
+      const LinkStatus& l = g.links[j];
+      if (j) out += ",";
+      out += "{\"peer\":" + quoted(l.peer) + ",\"state\":" + quoted(l.state) + "," + field("bytes", l.bytes) +
+             ",\"rate_kbps\":" + number(l.rateKbps) + ",\"rtt_ms\":" + number(l.rttMs) + "," +
+             field("lost_packets", l.lost) + "," + field("implausible_packets", l.implausible) + "}";
+    }
+    out += "]," + field("last_delivered", g.lastDelivered) + "," + field("delivered_packets", g.delivered) + "," +
+           field("skipped_packets", g.skipped) + "," + field("duplicate_packets", g.duplicates) + "," +
+           field("late_packets", g.late) + "," + field("implausible_packets", g.implausible) + "," +
+           field("overflow_packets", g.overflow) + "," + field("stored_packets", g.stored) +
+           ",\"output\":{\"target\":" + quoted(g.output) + ",\"state\":" + quoted(g.outputState) + "," +
+           field("dropped_packets", g.outputDropped) + "}}";
+  }
+  return out + "]}";
+}
+
+std::string statusMetrics(const EndpointStatus& s) {
+  const std::string p = "dedavazavidor_endpoint_";
+  Metrics m;
+  m.family(p + "uptime_seconds", "gauge", "Seconds since the endpoint started.");
+  m.sample(p + "uptime_seconds", "", std::to_string(s.uptimeS));
+  m.family(p + "links_accepted_total", "counter", "Links accepted since start.");
+  m.sample(p + "links_accepted_total", "", std::to_string(s.linksAccepted));
+  m.family(p + "links_refused_total", "counter", "Links refused since start (bad stream id, implausible numbers).");
+  m.sample(p + "links_refused_total", "", std::to_string(s.linksRefused));
+  m.family(p + "groups_ended_total", "counter", "Groups that have ended since start.");
+  m.sample(p + "groups_ended_total", "", std::to_string(s.groupsEnded));
+  m.family(p + "groups", "gauge", "Groups being received.");
+  m.sample(p + "groups", "", std::to_string(s.groups.size()));
+
+  struct LinkFigure {
+    const char* name;
+    const char* type;
+    const char* help;
+    std::string (*value)(const LinkStatus&);
+  };
+  const LinkFigure linkFigures[] = {
+      {"link_up", "gauge", "1 while the link is connected.",
+       [](const LinkStatus& l) { return std::string(l.state == "up" ? "1" : "0"); }},
+      {"link_received_bytes_total", "counter", "Bytes received on the link.",
+       [](const LinkStatus& l) { return std::to_string(l.bytes); }},
+      {"link_receive_rate_bits_per_second", "gauge", "Receive rate of the link.",
+       [](const LinkStatus& l) { return number(l.rateKbps * 1000); }},
+      {"link_rtt_seconds", "gauge", "Round-trip time of the link.",
+       [](const LinkStatus& l) { return number(l.rttMs / 1000); }},
+      {"link_lost_packets_total", "counter", "Packets libsrt counted as lost on the link.",
+       [](const LinkStatus& l) { return std::to_string(l.lost); }},
+      {"link_implausible_packets_total", "counter", "Packets whose number did not fit the group.",
+       [](const LinkStatus& l) { return std::to_string(l.implausible); }},
+  };
+  for (const auto& f : linkFigures) {
+    m.family(p + f.name, f.type, f.help);
+    for (const auto& g : s.groups)
+      for (const auto& l : g.links)
+        m.sample(p + f.name, groupLabels(g) + ",peer=\"" + label(l.peer) + "\"", f.value(l));
+  }
+
+  struct GroupFigure {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t GroupStatus::*value;
+  };
+  const GroupFigure groupFigures[] = {
+      {"delivered_packets_total", "counter", "Packets written to the output in order.", &GroupStatus::delivered},
+      {"skipped_packets_total", "counter", "Numbers given up on after the wait.", &GroupStatus::skipped},
+      {"duplicate_packets_total", "counter", "Copies of a packet already held.", &GroupStatus::duplicates},
+      {"late_packets_total", "counter", "Packets that came after their number was delivered or skipped.",
+       &GroupStatus::late},
+      {"implausible_packets_total", "counter", "Packets numbered far outside the group's window.",
+       &GroupStatus::implausible},
+      {"overflow_packets_total", "counter", "Packets dropped because the reorder store was full.",
+       &GroupStatus::overflow},
+      {"stored_packets", "gauge", "Packets waiting in the reorder store.", &GroupStatus::stored},
+      {"output_dropped_packets_total", "counter", "Packets the output could not take.", &GroupStatus::outputDropped},
+  };
+  for (const auto& f : groupFigures) {
+    m.family(p + f.name, f.type, f.help);
+    for (const auto& g : s.groups) m.sample(p + f.name, groupLabels(g), std::to_string(g.*f.value));
+  }
+  m.family(p + "output_up", "gauge", "1 while the group's output can take data.");
+  for (const auto& g : s.groups)
+    m.sample(p + "output_up", groupLabels(g) + ",target=\"" + label(g.output) + "\"",
+             g.outputState == "open" || g.outputState == "connected" ? "1" : "0");
+  return m.text_;
+}

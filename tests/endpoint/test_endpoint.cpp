@@ -1,0 +1,375 @@
+// The endpoint binary driven as its users drive it: real SRT links on loopback, real outputs.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <srt/srt.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "endpoint/output.h"
+#include "stream/plbpacket.h"
+#include "stream/streamid.h"
+#include "support/testutil.h"
+
+namespace {
+
+// Payloads are derived from the stream and the number, so any output can be checked byte for byte.
+std::vector<uint8_t> payloadFor(const std::string& stream, uint32_t number) {
+  std::vector<uint8_t> p(plb::kPayloadSize);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(number * 31 + i + stream.size() * 7 + stream[0]);
+  return p;
+}
+
+std::string expectedStream(const std::string& stream, uint32_t first, uint32_t last, uint32_t missing = 0) {
+  std::string out;
+  for (uint32_t n = first; n <= last; ++n) {
+    if (n == missing) continue;
+    auto p = payloadFor(stream, n);
+    out.append(p.begin(), p.end());
+  }
+  return out;
+}
+
+SRTSOCKET connectSrt(int port, const std::string& streamId, bool fileMode, const std::string& passphrase = "") {
+  SRTSOCKET s = srt_create_socket();
+  if (fileMode) {
+    int type = SRTT_FILE;
+    srt_setsockopt(s, 0, SRTO_TRANSTYPE, &type, sizeof type);
+    int payload = plb::kPacketSize;
+    srt_setsockopt(s, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+  }
+  if (!streamId.empty()) srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
+  if (!passphrase.empty())
+    srt_setsockopt(s, 0, SRTO_PASSPHRASE, passphrase.data(), static_cast<int>(passphrase.size()));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {
+    srt_close(s);
+    return SRT_INVALID_SOCK;
+  }
+  return s;
+}
+
+// One bonded link as the agent opens it: file mode, 1328-byte payloads, the link stream id.
+class Link {
+ public:
+  Link(int port, const std::string& stream, const std::string& group, const std::string& passphrase = "")
+      : stream_(stream), sock_(connectSrt(port, streamid::linkStreamId(stream, group), true, passphrase)) {}
+  ~Link() { close(); }
+  bool up() const { return sock_ != SRT_INVALID_SOCK; }
+  bool send(uint32_t number) {
+    uint8_t packet[plb::kPacketSize];
+    plb::writeHeader(packet, number, 0);
+    auto p = payloadFor(stream_, number);
+    std::memcpy(packet + plb::kHeaderSize, p.data(), p.size());
+    int sent = 0;
+    while (sent < plb::kPacketSize) {
+      int n = srt_send(sock_, reinterpret_cast<char*>(packet) + sent, plb::kPacketSize - sent);
+      if (n <= 0) return false;
+      sent += n;
+    }
+    return true;
+  }
+  void close() {
+    if (sock_ != SRT_INVALID_SOCK) srt_close(sock_);
+    sock_ = SRT_INVALID_SOCK;
+  }
+
+ private:
+  std::string stream_;
+  SRTSOCKET sock_;
+};
+
+// The names of a process's threads, for failure messages.
+std::string threadNames(const std::string& proc) {
+  std::string names;
+  if (DIR* d = opendir((proc + "/task").c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names += readFile(proc + "/task/" + e->d_name + "/comm");
+    closedir(d);
+  }
+  return names;
+}
+
+int countEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class EndpointTest : public testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<ChildProcess> endpoint;
+  int port = freeUdpPort();
+  int httpPort = -1;
+  std::unique_ptr<httplib::Client> http;
+
+  void startEndpoint(std::vector<std::string> extra) {
+    std::vector<std::string> args{DV_ENDPOINT_PATH, "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    endpoint = std::make_unique<ChildProcess>(args, dir.path());
+    ASSERT_TRUE(endpoint->waitForOutput("ENDPOINT LISTEN")) << endpoint->output();
+    std::smatch m;
+    std::string out = endpoint->output();
+    if (std::regex_search(out, m, std::regex("HTTP LISTEN 127\\.0\\.0\\.1:(\\d+)"))) httpPort = std::stoi(m[1]);
+  }
+  // Keeps reading the endpoint's log, so it never blocks on a full pipe.
+  bool waitLogged(const std::function<bool()>& condition,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return waitFor(
+        [&] {
+          endpoint->readAvailable(0);
+          return condition();
+        },
+        timeout);
+  }
+  nlohmann::json status() {
+    if (!http) http = std::make_unique<httplib::Client>("127.0.0.1", httpPort);
+    auto res = http->Get("/status");
+    if (!res || res->status != 200) return nlohmann::json();
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+};
+
+TEST(EndpointOptions, HelpAndVersion) {
+  TempDir dir;
+  ChildProcess help({DV_ENDPOINT_PATH, "--help"}, dir.path());
+  EXPECT_EQ(help.waitExit(), 0);
+  EXPECT_NE(help.output().find("--port N"), std::string::npos);
+  EXPECT_NE(help.output().find("default 9000"), std::string::npos);
+  EXPECT_EQ(help.output().find("required"), std::string::npos);
+  ChildProcess version({DV_ENDPOINT_PATH, "--version"}, dir.path());
+  EXPECT_EQ(version.waitExit(), 0);
+  EXPECT_EQ(version.output().rfind("dedavazavidor-endpoint ", 0), 0u) << version.output();
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"}, {"--nothing"}, {"--pbkeylen", "16"}}) {
+    bad.insert(bad.begin(), DV_ENDPOINT_PATH);
+    ChildProcess p(bad, dir.path());
+    EXPECT_EQ(p.waitExit(), 2) << bad[1];
+  }
+}
+
+TEST(EndpointOutputs, StreamPatternIsSanitised) {
+  EXPECT_EQ(expandOutput("rec-{stream}.ts", "cam1"), "rec-cam1.ts");
+  EXPECT_EQ(expandOutput("rec-{stream}.ts", "../a b/c"), "rec-_.._a_b_c.ts");
+  EXPECT_EQ(expandOutput("srt://10.0.0.1:9?streamid={stream}", "x#y"), "srt://10.0.0.1:9?streamid=x_y");
+  EXPECT_EQ(expandOutput("{stream}/{stream}", ""), "_/_");
+  EXPECT_FALSE(outputPerStream("out.ts"));
+}
+
+TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
+  startEndpoint({"--output", "rec-{stream}.ts"});
+  struct Stream {
+    std::string id, group;
+  } streams[] = {{"cam1", "g1"}, {"cam 2/b", "g2"}};
+  for (const auto& s : streams) {
+    Link a(port, s.id, s.group), b(port, s.id, s.group);
+    ASSERT_TRUE(a.up() && b.up());
+    for (uint32_t n = 1; n <= 300; ++n) ASSERT_TRUE((n % 3 ? a : b).send(n));
+  }
+  const std::string one = dir.file("rec-cam1.ts"), two = dir.file("rec-cam_2_b.ts");
+  ASSERT_TRUE(waitLogged([&] {
+    return readFile(one).size() >= 300u * plb::kPayloadSize && readFile(two).size() >= 300u * plb::kPayloadSize;
+  })) << endpoint->output();
+  EXPECT_TRUE(readFile(one) == expectedStream("cam1", 1, 300));
+  EXPECT_TRUE(readFile(two) == expectedStream("cam 2/b", 1, 300));
+  // A later group of the same stream id continues the same output.
+  {
+    Link a(port, "cam1", "g3");
+    for (uint32_t n = 1; n <= 10; ++n) ASSERT_TRUE(a.send(n));
+  }
+  ASSERT_TRUE(waitLogged([&] { return readFile(one).size() >= 310u * plb::kPayloadSize; })) << endpoint->output();
+  EXPECT_TRUE(readFile(one) == expectedStream("cam1", 1, 300) + expectedStream("cam1", 1, 10));
+}
+
+TEST_F(EndpointTest, SrtOutputReconnectsAndTheGroupGoesOn) {
+  const int outPort = freeUdpPort();
+  // srt-live-transmit stands for the production side: a live listener writing what it gets to a file.
+  auto production = [&](const std::string& file) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec srt-live-transmit -q 'srt://:" + std::to_string(outPort) + "?mode=listener' file://con > " + file},
+        dir.path());
+  };
+  auto receiver = production("first.ts");
+  startEndpoint({"--output", "srt://127.0.0.1:" + std::to_string(outPort), "--latency-ms", "100"});
+  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find(" connected") != std::string::npos; }))
+      << endpoint->output();
+  Link link(port, "cam1", "g1");
+  ASSERT_TRUE(link.up());
+  uint32_t number = 1;
+  auto sendSome = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!link.send(number++)) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+  };
+  ASSERT_TRUE(sendSome(200));
+  ASSERT_TRUE(waitLogged([&] { return !readFile(dir.file("first.ts")).empty(); })) << endpoint->output();
+  receiver.reset();  // the production side goes away ...
+  ASSERT_TRUE(sendSome(200));
+  receiver = production("second.ts");  // ... and comes back
+  bool resumed = false;
+  for (int i = 0; i < 100 && !resumed; ++i) {
+    ASSERT_TRUE(sendSome(50)) << "the link was dropped\n" << endpoint->output();
+    resumed = waitLogged([&] { return !readFile(dir.file("second.ts")).empty(); }, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(resumed) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), "-- GROUP END"), 0) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), "-- LINK DOWN"), 0) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), " lost, reconnecting"), 1) << endpoint->output();
+}
+
+TEST_F(EndpointTest, SrtOutputListensForTheProductionSide) {
+  int outPort = freeUdpPort();
+  startEndpoint({"--output", "srt://:" + std::to_string(outPort) + "?mode=listener", "--latency-ms", "100"});
+  SRTSOCKET pull = connectSrt(outPort, "", false);
+  ASSERT_NE(pull, SRT_INVALID_SOCK);
+  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find("receiver connected") != std::string::npos; }));
+  Link link(port, "cam1", "g1");
+  for (uint32_t n = 1; n <= 20; ++n) ASSERT_TRUE(link.send(n));
+  std::string got;
+  int timeout = 3000;
+  srt_setsockopt(pull, 0, SRTO_RCVTIMEO, &timeout, sizeof timeout);
+  char buf[1500];
+  while (got.size() < 20u * plb::kPayloadSize) {
+    int n = srt_recvmsg(pull, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  srt_close(pull);
+  EXPECT_TRUE(got == expectedStream("cam1", 1, 20)) << got.size() << " bytes";
+}
+
+TEST_F(EndpointTest, SigtermEndsItWithASilentPlaybackSource) {
+  int sourcePort = freeUdpPort();
+  startEndpoint({"--playback-source", "udp://127.0.0.1:" + std::to_string(sourcePort)});
+  Link link(port, "talkback", "g1");
+  ASSERT_TRUE(link.up());
+  ASSERT_TRUE(endpoint->waitForOutput("-- PLAYBACK LINK UP")) << endpoint->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the start pause, into the silent read
+  kill(endpoint->pid(), SIGTERM);
+  EXPECT_EQ(endpoint->waitExit(std::chrono::seconds(5)), 0) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), "-- ENDPOINT STOP "), 1) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), "libsrt"), 0) << endpoint->output();
+}
+
+TEST_F(EndpointTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsAtIdle) {
+  startEndpoint({"--output", "out.ts", "--latency-ms", "50"});
+  const std::string proc = "/proc/" + std::to_string(endpoint->pid());
+  auto cycles = [&](int from, int to) {
+    for (int cycle = from; cycle < to; ++cycle) {
+      Link link(port, "cam", "g" + std::to_string(cycle));
+      ASSERT_TRUE(link.up()) << "cycle " << cycle;
+      link.send(1);
+      endpoint->readAvailable(0);
+    }
+  };
+  // The idle level is taken after a first few groups have come and gone.
+  cycles(0, 5);
+  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- GROUP END") == 5; })) << endpoint->output();
+  const int idleThreads = countEntries(proc + "/task");
+  const int idleFds = countEntries(proc + "/fd");
+  cycles(5, 200);
+  EXPECT_TRUE(
+      waitLogged([&] { return countLines(endpoint->output(), "-- GROUP END") == 200; }, std::chrono::seconds(20)))
+      << endpoint->output();
+  // Every group ends once its wait and grace have passed; its threads are joined then.
+  EXPECT_TRUE(
+      waitLogged([&] { return countEntries(proc + "/task") <= idleThreads && countEntries(proc + "/fd") <= idleFds; },
+                 std::chrono::seconds(20)))
+      << countEntries(proc + "/task") << " threads (idle " << idleThreads << "), " << countEntries(proc + "/fd")
+      << " descriptors (idle " << idleFds << "): " << threadNames(proc);
+}
+
+TEST_F(EndpointTest, ImplausibleNumbersCloseTheLinkNotTheGroup) {
+  startEndpoint({"--output", "out.ts", "--latency-ms", "100"});
+  Link good(port, "cam", "g1"), bad(port, "cam", "g1");
+  for (uint32_t n = 1; n <= 10; ++n) ASSERT_TRUE(good.send(n));
+  ASSERT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= 10u * plb::kPayloadSize; }));
+  for (uint32_t n = 0; n < 100; ++n) bad.send(0x7FFFFFF0u + n);
+  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find("-- LINK CLOSED") != std::string::npos; }))
+      << endpoint->output();
+  for (uint32_t n = 11; n <= 20; ++n) ASSERT_TRUE(good.send(n));
+  ASSERT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= 20u * plb::kPayloadSize; }));
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 20));
+  EXPECT_EQ(countLines(endpoint->output(), "-- LINK CLOSED"), 1);
+  EXPECT_EQ(countLines(endpoint->output(), "-- SKIP NUMBER"), 0);
+}
+
+TEST_F(EndpointTest, PassphraseLetsOnlyLinksThatKnowItIn) {
+  const std::string secret = "correct horse battery";
+  startEndpoint({"--output", "out.ts", "--passphrase", secret, "--latency-ms", "100"});
+  Link stranger(port, "cam", "g1"), wrong(port, "cam", "g1", "not the right one");
+  EXPECT_FALSE(stranger.up());
+  EXPECT_FALSE(wrong.up());
+  Link friendLink(port, "cam", "g2", secret);
+  ASSERT_TRUE(friendLink.up());
+  for (uint32_t n = 1; n <= 10; ++n) ASSERT_TRUE(friendLink.send(n));
+  ASSERT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= 10u * plb::kPayloadSize; }));
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 10));
+}
+
+TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {
+  startEndpoint({"--output", "out.ts", "--http-port", "0"});
+  ASSERT_GT(httpPort, 0) << endpoint->output();
+  Link a(port, "cam1", "g1"), b(port, "cam1", "g1");
+  for (uint32_t n = 1; n <= 200; ++n) {
+    if (n == 50) continue;  // lost
+    ASSERT_TRUE((n % 2 ? a : b).send(n));
+    if (n <= 20) {
+      ASSERT_TRUE((n % 2 ? b : a).send(n));  // a second copy over the other link
+    }
+  }
+  nlohmann::json doc;
+  ASSERT_TRUE(waitLogged([&] {
+    doc = status();
+    return doc.is_object() && doc["groups"].size() == 1 && doc["groups"][0]["delivered_packets"] == 199;
+  })) << doc.dump()
+      << endpoint->output();
+  const auto& g = doc["groups"][0];
+  EXPECT_EQ(g["id"], "g1");
+  EXPECT_EQ(g["stream_id"], "cam1");
+  EXPECT_EQ(g["skipped_packets"], 1);
+  EXPECT_EQ(g["last_delivered"], 200);
+  EXPECT_EQ(g["duplicate_packets"].get<int>() + g["late_packets"].get<int>(), 20);
+  EXPECT_EQ(g["implausible_packets"], 0);
+  EXPECT_EQ(g["output"]["target"], "out.ts");
+  EXPECT_EQ(g["output"]["state"], "open");
+  ASSERT_EQ(g["links"].size(), 2u);
+  uint64_t bytes = 0;
+  for (const auto& l : g["links"]) {
+    EXPECT_EQ(l["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(l["state"], "up");
+    EXPECT_TRUE(l["rtt_ms"].is_number());
+    EXPECT_TRUE(l["rate_kbps"].is_number());
+    EXPECT_TRUE(l["lost_packets"].is_number());
+    bytes += l["bytes"].get<uint64_t>();
+  }
+  EXPECT_EQ(bytes, (199u + 20u) * plb::kPacketSize);
+
+  auto res = http->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const std::string labels = "{group=\"g1\",stream=\"cam1\"}";
+  EXPECT_NE(res->body.find("# TYPE dedavazavidor_endpoint_delivered_packets_total counter"), std::string::npos);
+  EXPECT_NE(res->body.find("dedavazavidor_endpoint_delivered_packets_total" + labels + " 199\n"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("dedavazavidor_endpoint_skipped_packets_total" + labels + " 1\n"), std::string::npos);
+  EXPECT_NE(res->body.find("dedavazavidor_endpoint_groups 1\n"), std::string::npos);
+  EXPECT_EQ(countLines(res->body, "dedavazavidor_endpoint_link_rtt_seconds{"), 2);
+}
+
+}  // namespace
