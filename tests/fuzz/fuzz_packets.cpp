@@ -48,13 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Reorder buffer: packets with any numbers and sizes, delivery steps in virtual time.
   std::atomic<bool> stop{false};
   int64_t delivered = 0;
+  int64_t nowMs = 0;
+  ReorderBuffer::Settings settings;
+  settings.waitMs = in.u8();
+  settings.idleSleepMs = 1;
+  settings.maxStored = 1 + in.u8() % 64;
   ReorderBuffer reorder(
-      static_cast<int32_t>(in.u8()),
+      settings,
       [&](const uint8_t*, int32_t length) {
         delivered += length;
         return length;
       },
-      [](int32_t) {}, stop);
+      [&](int32_t ms) { nowMs += ms; }, [&] { return nowMs; }, stop);
   uint8_t payload[plb::kPayloadSize];
   while (!in.empty()) {
     uint8_t op = in.u8();
@@ -62,11 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t number = in.u32();
       int32_t length = static_cast<int32_t>(in.u32());
       std::memset(payload, op, sizeof payload);
-      reorder.onPacket(op >> 4, number, payload, length);
+      reorder.onPacket(number, payload, length);
     } else {
-      int32_t budget = static_cast<int32_t>(in.u8());
-      reorder.deliverStep(budget);
+      nowMs += in.u8();
+      reorder.deliverStep();
     }
+    if (reorder.stored() > settings.maxStored) __builtin_trap();
   }
   return 0;
 }
