@@ -153,6 +153,8 @@ void SRTGroup::receiveLoop() {
   groupId_ = std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(std::time(nullptr));
   InterfaceList ifaces = app.interfaces();
   while (ifaces.empty() && live_) {
+    // A caller that leaves meanwhile ends the group: nothing else would.
+    if (srt_getsockstate(incoming_) > SRTS_CONNECTED) live_ = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     app.refreshInterfaces();
     ifaces = app.interfaces();
