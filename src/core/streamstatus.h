@@ -13,14 +13,14 @@ struct LinkStatus {
   int level = 0;        // backup level the link serves
   // "connecting", "up", "suspect" (nothing acknowledged lately, takes no new chunks) or "down"
   std::string state = "connecting";
-  std::string reason;  // why it is suspect or down; empty otherwise
+  std::string reason;   // why it is suspect or down; empty otherwise
   int64_t sinceMs = 0;  // when it entered its state
   double outKbps = 0;
   double rttMs = 0;
   double rttVarMs = 0;
-  double lossPercent = 0;    // packets reported lost by the peer, of packets sent
+  double lossPercent = 0;     // packets reported lost by the peer, of packets sent
   double retransPercent = 0;  // packets sent again, of packets sent
-  double sendDelayMs = 0;    // what the link holds unacknowledged, in time at its delivery rate
+  double sendDelayMs = 0;     // what the link holds unacknowledged, in time at its delivery rate
   uint64_t bytesSent = 0;
 };
 
