@@ -243,7 +243,8 @@ class SrtCallerOutput : public SrtOutputBase {
 
 class SrtListenerOutput : public SrtOutputBase {
  public:
-  SrtListenerOutput(std::string target, SRTSOCKET listener) : SrtOutputBase(std::move(target)), listener_(listener) {
+  SrtListenerOutput(std::string target, SRTSOCKET listener, int epoll)
+      : SrtOutputBase(std::move(target)), listener_(listener), epoll_(epoll) {
     thread_ = std::thread([this] { runGuarded("ep-out-listen", [&] { acceptLoop(); }); });
   }
   ~SrtListenerOutput() override {
@@ -254,9 +255,7 @@ class SrtListenerOutput : public SrtOutputBase {
 
  private:
   void acceptLoop() {
-    int epoll = srt_epoll_create();
-    int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-    srt_epoll_add_usock(epoll, listener_, &events);
+    const int epoll = epoll_;
     while (!stop_) {
       if (broken_) {
         LOG("-- OUTPUT " + target() + " receiver left");
@@ -282,6 +281,7 @@ class SrtListenerOutput : public SrtOutputBase {
   }
 
   SRTSOCKET listener_;
+  int epoll_;  // released by the accept loop
 };
 
 }  // namespace
@@ -322,10 +322,15 @@ std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string&
   srt_setsockopt(sock, 0, SRTO_RCVSYN, &no, sizeof no);
   int idle = 2000;  // as the caller's sockets: a vanished receiver is given up after 2 s
   srt_setsockopt(sock, 0, SRTO_PEERIDLETIMEO, &idle, sizeof idle);  // inherited by accepted sockets
+  // Watched before it listens: libsrt does not report a receiver that came before the watch began.
+  int epoll = srt_epoll_create();
+  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+  srt_epoll_add_usock(epoll, sock, &events);
   if (srt_bind(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR || srt_listen(sock, 4) == SRT_ERROR) {
     error = "cannot listen for the output on " + target + ": " + srt_getlasterror_str();
+    srt_epoll_release(epoll);
     srt_close(sock);
     return nullptr;
   }
-  return std::make_unique<SrtListenerOutput>(target, sock);
+  return std::make_unique<SrtListenerOutput>(target, sock, epoll);
 }
