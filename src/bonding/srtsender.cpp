@@ -197,11 +197,11 @@ void SRTSender::fail(int64_t nowMs, const std::string& reason) {
 
 bool SRTSender::hasRoomForChunk() const { return availSndBuf_ >= plb::kChunkSize; }
 
-bool SRTSender::send(const Chunk& chunk, int64_t nowMs) {
+bool SRTSender::send(const ChunkPtr& chunk, int64_t nowMs) {
   history.remember(chunk);
   int64_t bytes = 0;
   for (int k = 0; k < plb::kPacketsPerChunk; ++k) {
-    const uint8_t* packet = chunk.data() + k * plb::kPacketSize;
+    const uint8_t* packet = chunk->data() + k * plb::kPacketSize;
     if (plb::readNumber(packet) == 0) break;  // the end of a final chunk
     if (sendAll(socket_, reinterpret_cast<const char*>(packet), plb::kPacketSize) == -1) return false;
     bytes += plb::kPacketSize;
