@@ -5,7 +5,8 @@
 #     dedavazavidor-filerelay relaying it into one file-mode link with the links' socket options
 #     (what the options cost, and what the agent adds on top); the endpoint against that relay's
 #     plain file-mode receiver; the agent's and the endpoint's CPU per thread name.
-#  2. The highest bitrate carried with nothing lost, over three links (no shaping).
+#  2. The highest bitrate carried with nothing lost, over three links (no shaping), 10 s per step
+#     with the pacer as the live caller.
 # CPU seconds (utime + stime from /proc) depend less on other load than wall time does, but the
 # machine may be shared: run it twice.
 # Usage: bench/bench_bonding.sh [BUILD_DIR] [SECONDS]
@@ -61,6 +62,15 @@ pace() {
   ip netns exec "$NS_A" bash -c "(sleep 1; '$BUILD/dedavazavidor-pacer' $1 < '$2'; sleep 2) |
     timeout -s INT $seconds srt-live-transmit -q -a:no -chunk:1316 file://con 'srt://127.0.0.1:$3?streamid=cam1'" \
     >/dev/null 2>&1
+}
+
+# pace_direct KBPS FILE PORT: the pacer itself as the live caller. At 320 Mbit/s and more,
+# srt-live-transmit reading the pacer's pipe here did not end within its time limit (all data
+# through, but killed after 18 s for a 10 s stream), so the ceiling is found without it.
+pace_direct() {
+  local seconds=$(( $(stat -c %s "$2") * 8 / ($1 * 1000) * 12 / 10 + 6 ))
+  ip netns exec "$NS_A" timeout -s INT $seconds "$BUILD/dedavazavidor-pacer" "$1" \
+    "srt://127.0.0.1:$3?streamid=cam1" <"$2" >/dev/null 2>&1
 }
 
 start_pair() {  # endpoint in E writing to $1, agent in A
@@ -156,16 +166,18 @@ thread_table endpoint "$WORK/ep.t0" "$WORK/ep.t1"
 
 # 2. highest loss-free bitrate, 10 s per step
 best=0
-for rate in 20000 40000 80000 120000 160000 240000; do
+for rate in 20000 40000 80000 120000 160000 240000 320000 400000; do
   head -c $(( rate * 1000 / 8 * 10 / 1316 * 1316 )) /dev/urandom >"$WORK/in.bin"
   rm -f "$WORK/out.bin"
   start_pair "$WORK/out.bin"
-  pace $rate "$WORK/in.bin" 9001
+  pace_direct $rate "$WORK/in.bin" 9001
   tb_wait_size "$WORK/out.bin" 20 "$(stat -c %s "$WORK/in.bin")"
   if cmp -s "$WORK/in.bin" "$WORK/out.bin"; then ok=yes; best=$rate; else ok=no; fi
   stop_pair
   echo "== ${rate} kbit/s: lossless=${ok}"
-  [ "$ok" = yes ] || { ls -l "$WORK/in.bin" "$WORK/out.bin"; grep -E "SKIP|GROUP END" "$WORK/endpoint.log" | tail -3;
+  # where the loss starts: packets near the start point at the links' first second
+  [ "$ok" = yes ] || { ls -l "$WORK/in.bin" "$WORK/out.bin"
+    cmp "$WORK/in.bin" "$WORK/out.bin" 2>&1 | awk '/differ/ { printf "first lost payload: %d\n", ($5 - 1) / 1316 + 1 }'; grep -E "SKIP|GROUP END" "$WORK/endpoint.log" | tail -3;
     grep -vE "STATS|INIT SENDER|TRY CONNECT|allocated" "$WORK/agent.log" | tail -12; }
   [ "$ok" = yes ] || break
 done
