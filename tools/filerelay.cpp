@@ -1,7 +1,8 @@
 // The benchmark's anchor for bonded sending: what carrying a live stream costs with the links'
 // socket options but nothing of ours on top. One live SRT listener relayed into ONE file-mode SRT
-// link (payload size 1328, MSS 1052, 1328-byte packets with a 12-byte header, as a bonded link
-// carries them), and a plain file-mode receiver that strips the headers again.
+// link (payload size 1328, MSS 1052, 1328-byte packets with a 12-byte header handed over eight
+// at a time, as a bonded link carries them), and a plain file-mode receiver that strips the
+// headers again.
 // Usage: dedavazavidor-filerelay relay LIVE_PORT IPV4:PORT   (ends when its caller leaves)
 //        dedavazavidor-filerelay sink PORT OUT_FILE          (ends when its sender leaves)
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@ namespace {
 constexpr int kHeader = 12;
 constexpr int kPayload = 1316;
 constexpr int kPacket = kHeader + kPayload;
+constexpr int kPerSend = 8;
 
 bool address(const std::string& ip, int port, sockaddr_in& out) {
   out = sockaddr_in{};
@@ -80,24 +82,29 @@ int relay(int livePort, const std::string& target) {
   SRTSOCKET in = acceptOne(livePort, false);
   if (in == SRT_INVALID_SOCK) return 1;
   const auto start = std::chrono::steady_clock::now();
-  char packet[kPacket];
+  char packets[kPacket * kPerSend];
+  int full = 0;  // whole packets in `packets`
   char buf[1500];
-  int pending = 0;  // payload bytes already in `packet`
+  int pending = 0;  // payload bytes already in the next packet
   uint32_t number = 1;
   auto emit = [&](int payloadBytes) {
+    char* packet = packets + full * kPacket;
     uint64_t ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     for (int i = 0; i < 4; ++i) packet[i] = static_cast<char>(number >> (8 * i));
     for (int i = 0; i < 8; ++i) packet[4 + i] = static_cast<char>(ms >> (8 * i));
     ++number;
-    return sendAll(out, packet, kHeader + payloadBytes);
+    if (++full < kPerSend && payloadBytes == kPayload) return true;
+    bool ok = sendAll(out, packets, (full - 1) * kPacket + kHeader + payloadBytes);
+    full = 0;
+    return ok;
   };
   while (true) {
     int n = srt_recvmsg(in, buf, sizeof buf);
     if (n <= 0) break;
     for (int at = 0; at < n;) {
       int take = std::min(n - at, kPayload - pending);
-      std::memcpy(packet + kHeader + pending, buf + at, static_cast<size_t>(take));
+      std::memcpy(packets + full * kPacket + kHeader + pending, buf + at, static_cast<size_t>(take));
       pending += take;
       at += take;
       if (pending == kPayload) {
@@ -107,6 +114,7 @@ int relay(int livePort, const std::string& target) {
     }
   }
   if (pending > 0 && !emit(pending)) return 1;
+  if (full > 0 && !sendAll(out, packets, full * kPacket)) return 1;
   // Closing with data unacknowledged would lose the tail.
   for (int i = 0; i < 1000; ++i) {
     SRT_TRACEBSTATS st{};
