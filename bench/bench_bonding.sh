@@ -51,7 +51,8 @@ thread_table() {
     }' "$2" "$3" | sort -k3 -nr
 }
 
-# sample_cpu PID FILE: keeps FILE at the CPU seconds of PID while it runs (it may end by itself).
+# sample_cpu PID FILE: keeps FILE at the CPU seconds of PID while it runs (it may end by itself);
+# replaced whole, so a reader never finds it empty.
 sample_cpu() {
   (while [ -e "/proc/$1/stat" ]; do cpu_seconds "$1" >"$2.tmp" 2>/dev/null && mv "$2.tmp" "$2"; sleep 0.2; done) &
 }
@@ -123,7 +124,7 @@ RELAY=$!; TB_PIDS+=($RELAY)
 sleep 1
 before=$(cpu_seconds "$RELAY")
 # the relay ends with its caller: sample its CPU time while it runs
-(while [ -e "/proc/$RELAY/stat" ]; do cpu_seconds "$RELAY" >"$WORK/relay.cpu" 2>/dev/null; sleep 0.2; done) &
+sample_cpu "$RELAY" "$WORK/relay.cpu"
 pace $RATE "$WORK/in.bin" 9002
 sleep 0.5
 after=$(cat "$WORK/relay.cpu")
