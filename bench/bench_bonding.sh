@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Cost and ceiling of bonded sending, measured in one run on the three-uplink test bed (root).
 #  1. CPU seconds of the agent carrying a 20 Mbit/s live stream for 30 s over three links to the
-#     endpoint, against srt-live-transmit relaying the same stream over one SRT hop.
-#  2. The highest bitrate carried with nothing lost, over three links (no shaping).
+#     endpoint, against srt-live-transmit relaying the same stream over one SRT hop, and against
+#     dedavazavidor-filerelay relaying it into one file-mode link with the links' socket options
+#     (what the options cost, and what the agent adds on top); the endpoint against that relay's
+#     plain file-mode receiver; the agent's and the endpoint's CPU per thread name.
+#  2. The highest bitrate carried with nothing lost, over three links (no shaping), 10 s per step
+#     with the pacer as the live caller.
+# CPU seconds (utime + stime from /proc) depend less on other load than wall time does, but the
+# machine may be shared: run it twice.
 # Usage: bench/bench_bonding.sh [BUILD_DIR] [SECONDS]
 set -uo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
@@ -18,12 +24,54 @@ cpu_seconds() {  # utime + stime of a process, in seconds
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
+# thread_ticks PID: "tid name ticks" for every thread of a process (names carry no spaces here).
+thread_ticks() {
+  local t
+  for t in /proc/$1/task/*; do
+    awk '{ n = $2; gsub(/[()]/, "", n); print $1, n, $14 + $15 }' "$t/stat" 2>/dev/null
+  done
+}
+
+# sample_threads PID FILE: appends thread_ticks of PID to FILE every 0.2 s until FILE.stop appears;
+# a group's threads end with its caller, so they are seen only while the stream runs.
+sample_threads() {
+  (while [ -e "/proc/$1/stat" ] && [ ! -e "$2.stop" ]; do thread_ticks "$1" >>"$2"; sleep 0.2; done) &
+}
+
+# thread_table LABEL BEFORE SAMPLES: CPU seconds per thread name since the BEFORE snapshot, from
+# the last sample of each thread.
+thread_table() {
+  awk -v hz="$(getconf CLK_TCK)" -v label="$1" '
+    FNR == NR { before[$1] = $3; next }
+    { name[$1] = $2; last[$1] = $3 }
+    END {
+      for (t in last) { used[name[t]] += last[t] - before[t]; total += last[t] - before[t] }
+      for (n in used) if (used[n] > 0)
+        printf "   %-10s %-14s %6.2f s %5.1f %%\n", label, n, used[n] / hz, total ? 100 * used[n] / total : 0
+    }' "$2" "$3" | sort -k3 -nr
+}
+
+# sample_cpu PID FILE: keeps FILE at the CPU seconds of PID while it runs (it may end by itself);
+# replaced whole, so a reader never finds it empty.
+sample_cpu() {
+  (while [ -e "/proc/$1/stat" ]; do cpu_seconds "$1" >"$2.tmp" 2>/dev/null && mv "$2.tmp" "$2"; sleep 0.2; done) &
+}
+
 # pace KBPS FILE PORT: a live caller streaming FILE to 127.0.0.1:PORT inside A.
 pace() {
   local seconds=$(( $(stat -c %s "$2") * 8 / ($1 * 1000) * 12 / 10 + 6 ))
   ip netns exec "$NS_A" bash -c "(sleep 1; '$BUILD/dedavazavidor-pacer' $1 < '$2'; sleep 2) |
     timeout -s INT $seconds srt-live-transmit -q -a:no -chunk:1316 file://con 'srt://127.0.0.1:$3?streamid=cam1'" \
     >/dev/null 2>&1
+}
+
+# pace_direct KBPS FILE PORT: the pacer itself as the live caller. At 320 Mbit/s and more,
+# srt-live-transmit reading the pacer's pipe here did not end within its time limit (all data
+# through, but killed after 18 s for a 10 s stream), so the ceiling is found without it.
+pace_direct() {
+  local seconds=$(( $(stat -c %s "$2") * 8 / ($1 * 1000) * 12 / 10 + 6 ))
+  ip netns exec "$NS_A" timeout -s INT $seconds "$BUILD/dedavazavidor-pacer" "$1" \
+    "srt://127.0.0.1:$3?streamid=cam1" <"$2" >/dev/null 2>&1
 }
 
 start_pair() {  # endpoint in E writing to $1, agent in A
@@ -53,10 +101,18 @@ head -c $(( RATE * 1000 / 8 * DURATION / 1316 * 1316 )) /dev/urandom >"$WORK/in.
 # 1a. the agent over three links
 start_pair "$WORK/out.bin"
 before=$(cpu_seconds "$AGENT")
+ep_before=$(cpu_seconds "$EP")
+thread_ticks "$AGENT" >"$WORK/agent.t0"
+thread_ticks "$EP" >"$WORK/ep.t0"
+sample_threads "$AGENT" "$WORK/agent.t1"
+sample_threads "$EP" "$WORK/ep.t1"
 pace $RATE "$WORK/in.bin" 9001
 tb_wait_size "$WORK/out.bin" 20 "$(stat -c %s "$WORK/in.bin")"
 after=$(cpu_seconds "$AGENT")
+ep_after=$(cpu_seconds "$EP")
+touch "$WORK/agent.t1.stop" "$WORK/ep.t1.stop"
 agent_cpu=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }')
+ep_cpu=$(awk -v a="$ep_after" -v b="$ep_before" 'BEGIN { printf "%.2f", a - b }')
 cmp -s "$WORK/in.bin" "$WORK/out.bin" && lossless=yes || lossless=no
 stop_pair
 
@@ -68,27 +124,61 @@ RELAY=$!; TB_PIDS+=($RELAY)
 sleep 1
 before=$(cpu_seconds "$RELAY")
 # the relay ends with its caller: sample its CPU time while it runs
-(while [ -e "/proc/$RELAY/stat" ]; do cpu_seconds "$RELAY" >"$WORK/relay.cpu" 2>/dev/null; sleep 0.2; done) &
+sample_cpu "$RELAY" "$WORK/relay.cpu"
 pace $RATE "$WORK/in.bin" 9002
 sleep 0.5
 after=$(cat "$WORK/relay.cpu")
 relay_cpu=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }')
 kill -9 "$SINK" "$RELAY" 2>/dev/null
 
-echo "== ${RATE} kbit/s for ${DURATION} s: agent (3 links) ${agent_cpu} CPU s, lossless=${lossless}; srt-live-transmit (1 hop) ${relay_cpu} CPU s; ratio $(awk -v a="$agent_cpu" -v r="$relay_cpu" 'BEGIN { printf "%.2f", (r > 0 ? a / r : 0) }')"
+# 1c. the same stream into one file-mode link with the links' options, to a plain file-mode receiver
+ip netns exec "$NS_E" "$BUILD/dedavazavidor-filerelay" sink 9005 "$WORK/fout.bin" >"$WORK/fsink.log" 2>&1 &
+FSINK=$!; TB_PIDS+=($FSINK)
+tb_wait_log "$WORK/fsink.log" 10 "LISTEN"
+ip netns exec "$NS_A" "$BUILD/dedavazavidor-filerelay" relay 9004 "$ENDPOINT_IP:9005" >"$WORK/frelay.log" 2>&1 &
+FRELAY=$!; TB_PIDS+=($FRELAY)
+tb_wait_log "$WORK/frelay.log" 10 "LISTEN"
+fbefore=$(cpu_seconds "$FRELAY")
+fsbefore=$(cpu_seconds "$FSINK")
+sample_cpu "$FRELAY" "$WORK/frelay.cpu"
+sample_cpu "$FSINK" "$WORK/fsink.cpu"
+pace $RATE "$WORK/in.bin" 9004
+tb_wait_size "$WORK/fout.bin" 20 "$(stat -c %s "$WORK/in.bin")"
+# both end when their peer leaves; give the samplers a last look
+for _ in $(seq 50); do [ -e "/proc/$FRELAY/stat" ] || [ -e "/proc/$FSINK/stat" ] || break; sleep 0.1; done
+sleep 0.3
+file_cpu=$(awk -v a="$(cat "$WORK/frelay.cpu")" -v b="$fbefore" 'BEGIN { printf "%.2f", a - b }')
+fsink_cpu=$(awk -v a="$(cat "$WORK/fsink.cpu")" -v b="$fsbefore" 'BEGIN { printf "%.2f", a - b }')
+cmp -s "$WORK/in.bin" "$WORK/fout.bin" && flossless=yes || flossless=no
+kill -9 "$FSINK" "$FRELAY" 2>/dev/null
+
+ratio() { awk -v a="$1" -v r="$2" 'BEGIN { printf "%.2f", (r > 0 ? a / r : 0) }'; }
+echo "== CPU seconds at ${RATE} kbit/s for ${DURATION} s (the machine may be shared with other work: run twice)"
+printf '   %-44s %6s s  lossless=%s\n' "agent, 3 links" "$agent_cpu" "$lossless"
+printf '   %-44s %6s s\n' "srt-live-transmit live relay, 1 hop" "$relay_cpu"
+printf '   %-44s %6s s  lossless=%s\n' "file-mode relay, 1 link (links' options)" "$file_cpu" "$flossless"
+printf '   %-44s %6s s\n' "endpoint, 3 links" "$ep_cpu"
+printf '   %-44s %6s s\n' "plain file-mode receiver, 1 link" "$fsink_cpu"
+echo "== ${RATE} kbit/s for ${DURATION} s: agent (3 links) ${agent_cpu} CPU s, lossless=${lossless}; srt-live-transmit (1 hop) ${relay_cpu} CPU s; ratio $(ratio "$agent_cpu" "$relay_cpu")"
+echo "== ratios: agent/live relay $(ratio "$agent_cpu" "$relay_cpu"); agent/file-mode relay $(ratio "$agent_cpu" "$file_cpu"); file-mode relay/live relay $(ratio "$file_cpu" "$relay_cpu"); endpoint/plain receiver $(ratio "$ep_cpu" "$fsink_cpu")"
+echo "== CPU per thread name during 1a (libsrt's threads are SRT:*)"
+thread_table agent "$WORK/agent.t0" "$WORK/agent.t1"
+thread_table endpoint "$WORK/ep.t0" "$WORK/ep.t1"
 
 # 2. highest loss-free bitrate, 10 s per step
 best=0
-for rate in 20000 40000 80000 120000 160000 240000; do
+for rate in 20000 40000 80000 120000 160000 240000 320000 400000; do
   head -c $(( rate * 1000 / 8 * 10 / 1316 * 1316 )) /dev/urandom >"$WORK/in.bin"
   rm -f "$WORK/out.bin"
   start_pair "$WORK/out.bin"
-  pace $rate "$WORK/in.bin" 9001
+  pace_direct $rate "$WORK/in.bin" 9001
   tb_wait_size "$WORK/out.bin" 20 "$(stat -c %s "$WORK/in.bin")"
   if cmp -s "$WORK/in.bin" "$WORK/out.bin"; then ok=yes; best=$rate; else ok=no; fi
   stop_pair
   echo "== ${rate} kbit/s: lossless=${ok}"
-  [ "$ok" = yes ] || { ls -l "$WORK/in.bin" "$WORK/out.bin"; grep -E "SKIP|GROUP END" "$WORK/endpoint.log" | tail -3;
+  # where the loss starts: packets near the start point at the links' first second
+  [ "$ok" = yes ] || { ls -l "$WORK/in.bin" "$WORK/out.bin"
+    cmp "$WORK/in.bin" "$WORK/out.bin" 2>&1 | awk '/differ/ { printf "first lost payload: %d\n", ($5 - 1) / 1316 + 1 }'; grep -E "SKIP|GROUP END" "$WORK/endpoint.log" | tail -3;
     grep -vE "STATS|INIT SENDER|TRY CONNECT|allocated" "$WORK/agent.log" | tail -12; }
   [ "$ok" = yes ] || break
 done

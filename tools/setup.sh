@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev
   srt-tools ffmpeg iproute2 chromium nftables
   clang-14 libclang-rt-14-dev
+  linux-perf
 
 )
 

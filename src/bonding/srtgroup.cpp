@@ -310,7 +310,7 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
   int chosen = chooseLink(candidates, maxDelayMs_);
   if (chosen >= 0) {
     SRTSender& link = *ls.links[static_cast<size_t>(chosen)];
-    if (link.send(chunk, now)) {
+    if (link.send(ls.pending.chunk, now)) {
       ls.pending = {};
       return true;
     }

@@ -97,6 +97,10 @@ bool SRTSender::startConnect(int64_t nowMs) {
   // The connect runs in the background; the level's sending thread follows it.
   int blocking = 0;
   setOption(sock, SRTO_RCVSYN, "SRTO_RCVSYN", &blocking, sizeof blocking);
+  // Sends are only made with room in the buffer; should one block all the same, it fails the link
+  // instead of holding the level's thread (and its other links) for good.
+  int sendTimeoutMs = 1000;
+  setOption(sock, SRTO_SNDTIMEO, "SRTO_SNDTIMEO", &sendTimeoutMs, sizeof sendTimeoutMs);
   if (attempts_ > 1) {
     int timeoutMs = static_cast<int>(nextAttemptMs_ - nowMs);
     setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &timeoutMs, sizeof timeoutMs);
@@ -197,15 +201,13 @@ void SRTSender::fail(int64_t nowMs, const std::string& reason) {
 
 bool SRTSender::hasRoomForChunk() const { return availSndBuf_ >= plb::kChunkSize; }
 
-bool SRTSender::send(const Chunk& chunk, int64_t nowMs) {
+bool SRTSender::send(const ChunkPtr& chunk, int64_t nowMs) {
   history.remember(chunk);
   int64_t bytes = 0;
-  for (int k = 0; k < plb::kPacketsPerChunk; ++k) {
-    const uint8_t* packet = chunk.data() + k * plb::kPacketSize;
-    if (plb::readNumber(packet) == 0) break;  // the end of a final chunk
-    if (sendAll(socket_, reinterpret_cast<const char*>(packet), plb::kPacketSize) == -1) return false;
-    bytes += plb::kPacketSize;
-  }
+  while (bytes < plb::kChunkSize && plb::readNumber(chunk->data() + bytes) != 0) bytes += plb::kPacketSize;
+  // One send for the whole chunk: libsrt then fills its packets to the MSS instead of cutting
+  // each 1328-byte packet in two, and wakes its sending thread once. The bytes are the same.
+  if (sendAll(socket_, reinterpret_cast<const char*>(chunk->data()), static_cast<int32_t>(bytes)) == -1) return false;
   health_.given(nowMs, bytes);
   availSndBuf_ -= static_cast<int32_t>(bytes);
   lastGivenMs_ = nowMs;

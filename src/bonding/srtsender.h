@@ -41,8 +41,8 @@ class SRTSender {
   void fail(int64_t nowMs, const std::string& reason);
   // Whether the link's send buffer has room for a chunk, so a send cannot block.
   bool hasRoomForChunk() const;
-  // Remembers the chunk and sends its packets; false when the send failed.
-  bool send(const Chunk& chunk, int64_t nowMs);
+  // Remembers the chunk (shared, not copied) and sends its packets; false when the send failed.
+  bool send(const ChunkPtr& chunk, int64_t nowMs);
   // Chunks of the history not yet acknowledged by the far end, by the bytes the link holds.
   size_t unacknowledgedChunks() const;
   // Closes the connection for good; later calls do nothing.

@@ -4,8 +4,8 @@
 
 #include "core/log.h"
 
-void SentHistory::remember(const Chunk& chunk) {
-  chunks_.push_back(std::make_unique<Chunk>(chunk));
+void SentHistory::remember(ChunkPtr chunk) {
+  chunks_.push_back(std::move(chunk));
   if (chunks_.size() > kKeep) chunks_.pop_front();
 }
 
@@ -13,10 +13,9 @@ ChunkQueues::ChunkQueues(int levels) : levels_(levels < 1 ? 1 : levels > kMaxLev
 
 void ChunkQueues::push(ChunkPtr chunk) {
   for (int i = levels_ - 1; i >= 0; --i) {
-    ChunkPtr mine = i == 0 ? std::move(chunk) : std::make_unique<Chunk>(*chunk);
     {
       std::lock_guard<std::mutex> lock(queues_[i].mutex);
-      queues_[i].chunks.push_back({std::move(mine), false});
+      queues_[i].chunks.push_back({i == 0 ? std::move(chunk) : chunk, false});
     }
     queues_[i].filled.notify_one();
   }

@@ -11,16 +11,20 @@
 
 // Eight consecutive packets.
 using Chunk = std::array<uint8_t, plb::kChunkSize>;
-using ChunkPtr = std::unique_ptr<Chunk>;
+// A queued chunk is never written again, so every level and every link's history shares one
+// buffer instead of holding copies.
+using ChunkPtr = std::shared_ptr<const Chunk>;
 
-// Copies of the last chunks one link was given, oldest first. Touched only by the sending
-// thread of the link's level, so it has no lock of its own.
+// The last chunks one link was given, oldest first. Touched only by the sending thread of the
+// link's level, so it has no lock of its own.
 class SentHistory {
  public:
   static constexpr size_t kKeep = 300;
 
-  // Keeps a copy of `chunk`, dropping the oldest beyond kKeep.
-  void remember(const Chunk& chunk);
+  // Keeps `chunk` (shared, not copied), dropping the oldest beyond kKeep.
+  void remember(ChunkPtr chunk);
+  // Keeps a copy of `chunk`.
+  void remember(const Chunk& chunk) { remember(std::make_shared<const Chunk>(chunk)); }
   size_t size() const { return chunks_.size(); }
   void clear() { chunks_.clear(); }
 
@@ -44,7 +48,7 @@ class ChunkQueues {
   explicit ChunkQueues(int levels);
   int levels() const { return levels_; }
 
-  // The chunk at the back of every level's queue: the first level gets it, the others copies.
+  // The chunk at the back of every level's queue, one buffer shared by all levels.
   void push(ChunkPtr chunk);
   // The front chunk of a level, or nullptr when its queue is empty.
   ChunkPtr take(int level) { return takeEntry(level).chunk; }

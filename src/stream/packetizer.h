@@ -5,7 +5,7 @@
 #include "stream/chunkring.h"
 
 // The receive side of a sending group: cuts the incoming byte stream into numbered packets,
-// packs eight to a chunk and queues a copy of each chunk on every backup level.
+// packs eight to a chunk and queues each chunk on every backup level.
 // Used by the group's receive thread only.
 class Packetizer {
  public:
@@ -32,7 +32,7 @@ class Packetizer {
   ChunkQueues& queues_;
   ChunkRing streamRing_;
   // Packets are built straight into the next chunk; it goes to the queues once it holds eight.
-  ChunkPtr building_;
+  std::unique_ptr<Chunk> building_;
   int32_t packetsInChunk_ = 0;
   uint32_t counter_ = 1;
   int64_t lastSendTimeMs_ = 0;

@@ -82,8 +82,8 @@ TEST(Packetizer, SmallReceivesMakeAPacketPerSeven) {
   }
 }
 
-ChunkPtr chunkTagged(uint8_t tag) {
-  ChunkPtr c(new Chunk);
+std::unique_ptr<Chunk> chunkTagged(uint8_t tag) {
+  std::unique_ptr<Chunk> c(new Chunk);
   c->fill(tag);
   return c;
 }
@@ -104,6 +104,17 @@ TEST(ChunkQueues, RequeuePutsHistoryFirstInSendingOrder) {
   std::vector<int> order;
   while (ChunkPtr c = queues.take(0)) order.push_back((*c)[0]);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(ChunkQueues, LevelsAndHistoriesShareOneBuffer) {
+  ChunkQueues queues(3);
+  queues.push(chunkTagged(7));
+  ChunkPtr first = queues.take(0);
+  SentHistory history;
+  history.remember(first);
+  queues.requeue(1, history);
+  for (int level : {1, 2}) EXPECT_EQ(queues.take(level).get(), first.get()) << "level " << level;
+  EXPECT_EQ((*first)[0], 7);
 }
 
 TEST(ChunkQueues, HistoryKeepsLast300) {
