@@ -50,11 +50,19 @@ std::vector<int32_t> SRTGroup::levelsForNewLinks(const std::vector<bool>& levelH
   return levels;
 }
 
-int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budgetMs) {
+int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budgetMs, int64_t nowMs) {
   double earliest = kNever;
-  for (const Candidate& c : candidates)
-    if (c.usable) earliest = std::min(earliest, c.expectedMs);
+  int idlest = -1;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (!c.usable) continue;
+    earliest = std::min(earliest, c.expectedMs);
+    bool idle = c.expectedMs <= budgetMs && nowMs - c.lastGivenMs > kIdleProbeMs;
+    if (idle && (idlest < 0 || c.lastGivenMs < candidates[static_cast<size_t>(idlest)].lastGivenMs))
+      idlest = static_cast<int>(i);
+  }
   if (earliest > budgetMs) return -1;
+  if (idlest >= 0) return idlest;
   double limit = std::min(earliest + kTieMs, budgetMs);
   int chosen = -1;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -307,7 +315,7 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     if (up) best = std::min(best, expected);
     candidates.push_back({up && link->hasRoomForChunk(), expected, link->lastGivenMs()});
   }
-  int chosen = chooseLink(candidates, maxDelayMs_);
+  int chosen = chooseLink(candidates, maxDelayMs_, now);
   if (chosen >= 0) {
     SRTSender& link = *ls.links[static_cast<size_t>(chosen)];
     if (link.send(ls.pending.chunk, now)) {

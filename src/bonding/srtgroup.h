@@ -68,9 +68,13 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   static constexpr double kNever = std::numeric_limits<double>::infinity();
   // Links expected this close to the earliest count as equal.
   static constexpr double kTieMs = 20;
+  // A link in service given nothing for this long gets the next chunk it can deliver in time:
+  // only a link that carries data can show that it has gone silent.
+  static constexpr int64_t kIdleProbeMs = 250;
   // The candidate where the chunk is expected first, within `budgetMs`; among links about as
-  // good, the one given a chunk longest ago, so equal uplinks share the load. -1 when none is.
-  static int chooseLink(const std::vector<Candidate>& candidates, double budgetMs);
+  // good, the one given a chunk longest ago, so equal uplinks share the load; before both, a link
+  // idle for kIdleProbeMs at `nowMs`. -1 when none is within the budget.
+  static int chooseLink(const std::vector<Candidate>& candidates, double budgetMs, int64_t nowMs);
   // Whether a chunk `ageMs` old can no longer arrive within the budget over the best link
   // (expected `bestMs` from now); a chunk resent after a failure gets a second budget.
   static bool tooLate(double ageMs, double bestMs, double budgetMs, bool resend);

@@ -34,15 +34,17 @@ TEST(SRTGroupRules, ChooseLinkByExpectedArrival) {
     int chosen;
   };
   const Case cases[] = {
-      {"earliest arrival", {{true, 80, 0}, {true, 12, 5}, {true, 60, 0}}, 1},
-      {"about equal: the one idle longest", {{true, 12, 90}, {true, 25, 70}, {true, 60, 10}}, 1},
-      {"a full tie keeps the first", {{true, 12, 70}, {true, 12, 70}}, 0},
-      {"out of service or full passed over", {{false, 1, 0}, {true, 90, 50}}, 1},
+      {"earliest arrival", {{true, 80, 900}, {true, 12, 905}, {true, 60, 900}}, 1},
+      {"about equal: the one idle longest", {{true, 12, 990}, {true, 25, 970}, {true, 60, 910}}, 1},
+      {"a full tie keeps the first", {{true, 12, 970}, {true, 12, 970}}, 0},
+      {"out of service or full passed over", {{false, 1, 900}, {true, 90, 950}}, 1},
       {"beyond the budget takes nothing", {{true, 401, 0}, {true, inf, 0}}, -1},
-      {"at the budget still takes", {{true, 400, 0}}, 0},
+      {"at the budget still takes", {{true, 400, 900}}, 0},
+      {"idle too long: probed within the budget", {{true, 12, 990}, {true, 300, 700}}, 1},
+      {"idle but too slow: not probed", {{true, 12, 990}, {true, 450, 100}}, 0},
       {"none", {}, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links, 400), c.chosen) << "row: " << c.name;
+  for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links, 400, 1000), c.chosen) << "row: " << c.name;
 }
 
 TEST(SRTGroupRules, TooLateForTheBudget) {
@@ -99,16 +101,22 @@ TEST_F(LoopbackBonding, SrtLiveTransmitStreamArrivesByteForByte) {
   EXPECT_EQ(pusher.waitExit(std::chrono::seconds(20)), 124) << pusher.output();
   bool complete =
       waitFor([&] { return readFile(dir.file("out.bin")).size() >= input.size(); }, std::chrono::seconds(15));
+  // The group closes its links after the far end has acknowledged everything; once it is released
+  // (it leaves the registry at a statistics pass) its last lines are written.
+  bool released = waitFor(
+      [&] {
+        app->statisticsPass(0);
+        return allReleased();
+      },
+      std::chrono::seconds(15));
   std::string log = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(complete) << readFile(dir.file("out.bin")).size() << " bytes out\n" << endpoint->output();
+  EXPECT_TRUE(released);
   EXPECT_TRUE(readFile(dir.file("out.bin")) == std::string(input.begin(), input.end()));
   EXPECT_EQ(countLines(log, "streamid:cam1"), 1);
   EXPECT_EQ(countLines(log, " CONNECT SUCCESS (127.0.0.1 : "), 1);
   EXPECT_EQ(countLines(log, "close incoming socket"), 1);
   EXPECT_EQ(countLines(log, "CLOSE SENDER 127.0.0.1 : "), 1);
-  // The ended group leaves the registry at the next statistics pass and is then released.
-  app->statisticsPass(0);
-  EXPECT_TRUE(waitFor(allReleased));
 }
 
 TEST_F(LoopbackBonding, RoutingByStreamIdAndBackupLevels) {
