@@ -57,7 +57,7 @@ int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budget
     const Candidate& c = candidates[i];
     if (!c.usable) continue;
     earliest = std::min(earliest, c.expectedMs);
-    bool idle = c.expectedMs <= budgetMs && nowMs - c.lastGivenMs > kIdleProbeMs;
+    bool idle = c.expectedMs <= budgetMs && c.lastGivenMs < nowMs - kIdleProbeMs;  // never given: INT64_MIN
     if (idle && (idlest < 0 || c.lastGivenMs < candidates[static_cast<size_t>(idlest)].lastGivenMs))
       idlest = static_cast<int>(i);
   }

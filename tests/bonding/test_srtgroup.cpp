@@ -42,6 +42,7 @@ TEST(SRTGroupRules, ChooseLinkByExpectedArrival) {
       {"at the budget still takes", {{true, 400, 900}}, 0},
       {"idle too long: probed within the budget", {{true, 12, 990}, {true, 300, 700}}, 1},
       {"idle but too slow: not probed", {{true, 12, 990}, {true, 450, 100}}, 0},
+      {"never given a chunk: probed", {{true, 12, 990}, {true, 100, INT64_MIN}}, 1},
       {"none", {}, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links, 400, 1000), c.chosen) << "row: " << c.name;
