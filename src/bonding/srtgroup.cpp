@@ -306,8 +306,8 @@ bool SRTGroup::awaitingFirstLink(Level& ls) const {
 
 bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
   const Chunk& chunk = *ls.pending.chunk;
-  std::vector<Candidate> candidates;
-  candidates.reserve(ls.links.size());
+  std::vector<Candidate>& candidates = ls.candidates;
+  candidates.clear();
   double best = kNever;
   for (auto& link : ls.links) {
     bool up = link->state() == LinkHealth::State::Up;

@@ -91,6 +91,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
     int64_t reportMs = 0;
     std::vector<std::shared_ptr<SRTSender>> links;  // this level's links, refreshed on change
     uint64_t linksGeneration = UINT64_MAX;
+    std::vector<Candidate> candidates;  // reused for every chunk: no allocation per dispatch
   };
 
   void receiveLoop();
