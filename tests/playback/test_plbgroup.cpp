@@ -58,8 +58,14 @@ TEST_F(LoopbackPlayback, ClientLeavingStopsTheGroup) {
   app->statisticsPass(0);
   bool ended =
       waitFor([] { return PLBGroup::instances() == 0 || PLBLink::instances() == 0; }, std::chrono::seconds(10));
-  app->statisticsPass(1'000'000'000);  // lets go of the ended group
-  bool released = waitFor(allReleased, std::chrono::seconds(10));
+  // The group may end just after its links are gone: each pass lets go of it once it has.
+  int64_t passNs = 0;
+  bool released = waitFor(
+      [&] {
+        app->statisticsPass(passNs += 1'000'000'000);
+        return allReleased();
+      },
+      std::chrono::seconds(10));
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_GE(got, 20 * 1316);
   EXPECT_TRUE(ended);
