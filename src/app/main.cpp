@@ -1,6 +1,5 @@
 #include <srt/srt.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/utils.h"
 #include "platform/crash.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "web/webserver.h"
 
 namespace {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   }
 
   // A browser or script hanging up mid-answer must not end the agent.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipes();
 
   std::string webFolder = argc == 2 ? argv[1] : "WEB";
   LOG(std::string("BUILD DATE: ") + __DATE__);

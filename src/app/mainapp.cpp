@@ -9,6 +9,7 @@
 #include "app/tick.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "stream/srtutils.h"
 

@@ -1,10 +1,9 @@
 #include "app/tick.h"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "core/log.h"
+#include "platform/system.h"
 
 Ticker::Ticker(ITickHandler& handler, std::chrono::milliseconds period) : handler_(handler), period_(period) {
   worker_ = std::thread([this] { workerLoop(); });
@@ -27,7 +26,7 @@ Ticker::~Ticker() {
 }
 
 void Ticker::timerLoop() {
-  pthread_setname_np(pthread_self(), "tick-timer");
+  nameThisThread("tick-timer");
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   int64_t next = 0;  // ms after t0 at which the next tick falls due
@@ -54,7 +53,7 @@ void Ticker::timerLoop() {
 }
 
 void Ticker::workerLoop() {
-  pthread_setname_np(pthread_self(), "tick");
+  nameThisThread("tick");
   std::unique_lock<std::mutex> lock(signal_.mutex);
   uint64_t counter = 0;
   while (true) {

@@ -1,8 +1,5 @@
 #include "bonding/srtgroup.h"
 
-#include <arpa/inet.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>

@@ -1,13 +1,11 @@
 #include "bonding/srtsender.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "core/iglobalstate.h"
 #include "core/log.h"
+#include "platform/srtbind.h"
 #include "stream/srtutils.h"
 
 namespace {
@@ -38,9 +36,7 @@ bool configureLinkSocket(SRTSOCKET sock, const std::string& streamId, const std:
   // blocking whichever thread closes the link.
   linger noLinger{0, 0};
   setOption(sock, SRTO_LINGER, "SRTO_LINGER", &noLinger, sizeof noLinger);
-  // Binding to the address alone does not choose the outgoing interface on Linux: the main
-  // routing table does. Bind to the device too, so the link really leaves through it.
-  setOption(sock, SRTO_BINDTODEVICE, "SRTO_BINDTODEVICE", ifaceName.c_str(), static_cast<int>(ifaceName.size()));
+  bindToInterface(sock, ifaceName);
   return true;
 }
 

@@ -1,16 +1,15 @@
 #pragma once
-#include <pthread.h>
-
 #include <exception>
 #include <string>
 
 #include "core/log.h"
+#include "platform/system.h"
 
 // The body of a named thread: names the thread (for gdb and crash reports) and lets no exception
 // leave it; one that is thrown becomes a line "-- ERROR: <name>: <what>". False when the body threw.
 template <class F>
 bool runGuarded(const char* name, F&& body) {
-  pthread_setname_np(pthread_self(), name);
+  nameThisThread(name);
   try {
     body();
     return true;

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/system.h"
+
 namespace {
 std::mutex logMutex;                    // guards writes of whole lines
 std::atomic<FILE*> logStream{nullptr};  // nullptr: standard output
@@ -15,7 +17,7 @@ void logToStderr() { logStream = stderr; }
 std::string logTimestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  localTime(now, local);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d.%X", &local);
   return std::string(buf, n);

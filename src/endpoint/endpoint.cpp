@@ -1,8 +1,6 @@
 #include "endpoint/endpoint.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,8 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "endpoint/source.h"
+#include "platform/net.h"
+#include "platform/system.h"
 #include "stream/chunkring.h"
 #include "stream/plbpacket.h"
 #include "stream/streamid.h"
@@ -564,7 +564,7 @@ void Endpoint::statsLoop() {
     // What ended groups and their links freed goes back to the system, not only to the heap.
     if (groupsEnded_ != trimmedAt) {
       trimmedAt = groupsEnded_;
-      malloc_trim(0);
+      trimHeap();
     }
     for (const auto& g : status().groups) {
       for (const auto& l : g.links)

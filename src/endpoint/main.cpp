@@ -1,10 +1,7 @@
 // The far bonding endpoint: takes the agent's links and hands the stream on.
 #include <getopt.h>
-#include <malloc.h>
-#include <pthread.h>
 #include <srt/srt.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +11,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "endpoint/endpoint.h"
+#include "platform/system.h"
 #include "stream/srtutils.h"
 
 #ifndef DV_VERSION
@@ -138,33 +136,23 @@ int main(int argc, char** argv) {
   options.version = DV_VERSION;
   if (int code = parseOptions(argc, argv, options)) return code < 0 ? 0 : code;
   logToStderr();  // standard output may carry the stream
-  // libsrt's per-socket buffers are large; by default glibc would serve them from the heap once one
-  // was freed, and keep them after every link has gone. Mapped, they go back when freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // One heap per link thread would reserve address space by the gigabyte for no gain.
-  mallopt(M_ARENA_MAX, 4);
-  std::signal(SIGPIPE, SIG_IGN);
-  // INT and TERM are taken here with sigwait, so stopping runs outside a signal handler; USR1 is the
-  // serving thread telling this one that it ended by itself.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // libsrt's per-socket buffers are large: they go back to the system when links end.
+  returnFreedMemoryEagerly();
+  ignoreBrokenPipes();
+  // Stopping runs in this thread, outside any signal handler; the serving thread wakes it when it
+  // ends by itself.
+  StopRequest stopRequest;
   srt_startup();
   initSrtLogging();
   bool ok = false;
   {
     Endpoint endpoint(options);
-    const pthread_t mainThread = pthread_self();
     std::thread server([&] {
       runGuarded("ep-main", [&] { ok = endpoint.run(); });
-      pthread_kill(mainThread, SIGUSR1);
+      stopRequest.wake();
     });
-    int sig = 0;
-    sigwait(&signals, &sig);
-    if (sig != SIGUSR1) LOG(std::string("-- ENDPOINT STOPPING on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    std::string request = stopRequest.wait();
+    if (!request.empty()) LOG("-- ENDPOINT STOPPING on " + request);
     endpoint.stop();
     server.join();
   }

@@ -1,9 +1,6 @@
 #include "endpoint/output.h"
 
-#include <netinet/in.h>
 #include <srt/srt.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include "core/guardedthread.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "platform/net.h"
 #include "stream/srtutils.h"
 
 bool parseHostPort(const std::string& uri, const std::string& scheme, std::string& host, int& port) {
@@ -95,17 +93,17 @@ class FileOutput : public StreamOutput {
 
 class UdpOutput : public StreamOutput {
  public:
-  UdpOutput(std::string target, int fd, sockaddr_in to) : StreamOutput(std::move(target)), fd_(fd), to_(to) {}
-  ~UdpOutput() override { close(fd_); }
+  UdpOutput(std::string target, net::Socket fd, sockaddr_in to) : StreamOutput(std::move(target)), fd_(fd), to_(to) {}
+  ~UdpOutput() override { net::closeSocket(fd_); }
   bool write(const uint8_t* data, int32_t length) override {
     // A datagram that finds no listener is lost, not an error: the stream goes on.
-    sendto(fd_, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    net::sendDatagram(fd_, data, static_cast<size_t>(length), reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
     return true;
   }
   std::string state() const override { return "open"; }
 
  private:
-  int fd_;
+  net::Socket fd_;
   sockaddr_in to_;
 };
 
@@ -315,7 +313,14 @@ std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string&
     error = "output host must be an IPv4 address: " + host;
     return nullptr;
   }
-  if (udp) return std::make_unique<UdpOutput>(target, socket(AF_INET, SOCK_DGRAM, 0), to);
+  if (udp) {
+    net::Socket fd = net::openSocket(AF_INET, SOCK_DGRAM);
+    if (fd == net::kNoSocket) {
+      error = "cannot open a socket for " + target;
+      return nullptr;
+    }
+    return std::make_unique<UdpOutput>(target, fd, to);
+  }
   if (!listener) return std::make_unique<SrtCallerOutput>(target, to, queryValue(target, "streamid"));
   SRTSOCKET sock = srt_create_socket();
   bool no = false;

@@ -1,12 +1,7 @@
 #include "endpoint/source.h"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <srt/srt.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -14,6 +9,7 @@
 
 #include "core/utils.h"
 #include "endpoint/output.h"
+#include "platform/net.h"
 #include "stream/srtutils.h"
 
 namespace {
@@ -77,21 +73,18 @@ class AccumulatingSource : public StreamSource {
 
 class UdpSource : public AccumulatingSource {
  public:
-  explicit UdpSource(int fd) : fd_(fd) {}
-  ~UdpSource() override { close(fd_); }
+  explicit UdpSource(net::Socket fd) : fd_(fd) {}
+  ~UdpSource() override { net::closeSocket(fd_); }
 
  protected:
   int receive(uint8_t* buf, int size) override {
-    pollfd p{fd_, POLLIN, 0};
-    int ready = poll(&p, 1, 100);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
-    if (ready < 0) return -1;
-    ssize_t r = recv(fd_, buf, static_cast<size_t>(size), 0);
+    if (!net::waitSocket(fd_, POLLIN, 100)) return 0;
+    long long r = net::receiveBytes(fd_, buf, static_cast<size_t>(size));
     return r > 0 ? static_cast<int>(r) : (r == 0 ? 0 : -1);
   }
 
  private:
-  int fd_;
+  net::Socket fd_;
 };
 
 class SrtSource : public AccumulatingSource {
@@ -138,9 +131,9 @@ std::unique_ptr<StreamSource> openSource(const std::string& where, int fileKbps,
     return nullptr;
   }
   if (udp) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
+    net::Socket fd = net::openSocket(AF_INET, SOCK_DGRAM);
+    if (fd == net::kNoSocket || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      net::closeSocket(fd);
       error = "cannot listen on " + where;
       return nullptr;
     }

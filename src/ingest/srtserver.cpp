@@ -1,8 +1,5 @@
 #include "ingest/srtserver.h"
 
-#include <arpa/inet.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

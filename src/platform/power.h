@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 
 class IPowerSource {
@@ -8,7 +9,10 @@ class IPowerSource {
   virtual unsigned batteryPercent() = 0;
 };
 
-// Reads the capacity of the first battery under a power_supply folder.
+// This machine's battery, as the system reports it.
+std::unique_ptr<IPowerSource> systemPowerSource();
+
+// Reads the capacity of the first battery under a power_supply folder (Linux).
 class SysfsPowerSource : public IPowerSource {
  public:
   explicit SysfsPowerSource(std::string root = "/sys/class/power_supply") : root_(std::move(root)) {}

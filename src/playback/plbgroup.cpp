@@ -1,7 +1,5 @@
 #include "playback/plbgroup.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>

@@ -1,8 +1,5 @@
 #include "playback/plblink.h"
 
-#include <arpa/inet.h>
-#include <pthread.h>
-
 #include "bonding/srtsender.h"
 #include "core/guardedthread.h"
 #include "core/iglobalstate.h"

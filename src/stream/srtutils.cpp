@@ -1,8 +1,5 @@
 #include "stream/srtutils.h"
 
-#include <arpa/inet.h>
-#include <syslog.h>
-
 #include "core/log.h"
 
 void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length) {

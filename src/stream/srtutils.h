@@ -1,9 +1,10 @@
 #pragma once
-#include <netinet/in.h>
 #include <srt/srt.h>
 
 #include <cstdint>
 #include <string>
+
+#include "platform/net.h"
 
 // Sets an option; a refusal is logged with `label` and libsrt's error text, nothing else.
 void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length);

@@ -1,17 +1,11 @@
 #include "web/boundedserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "core/utils.h"
+#include "platform/net.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -21,15 +15,6 @@ thread_local bool closeRequested = false;
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-bool waitSocket(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, timeoutMs);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
 }
 
 void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
@@ -51,13 +36,13 @@ void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
 // request being read.
 class BoundedStream : public httplib::Stream {
  public:
-  BoundedStream(int fd, int ioTimeoutMs) : fd_(fd), ioTimeoutMs_(ioTimeoutMs) {}
+  BoundedStream(socket_t fd, int ioTimeoutMs) : fd_(fd), ioTimeoutMs_(ioTimeoutMs) {}
 
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   size_t buffered() const { return buf_.size() - pos_; }
 
-  bool is_readable() const override { return buffered() > 0 || waitSocket(fd_, POLLIN, waitMs()); }
-  bool is_writable() const override { return waitSocket(fd_, POLLOUT, ioTimeoutMs_); }
+  bool is_readable() const override { return buffered() > 0 || net::waitSocket(fd_, POLLIN, waitMs()); }
+  bool is_writable() const override { return net::waitSocket(fd_, POLLOUT, ioTimeoutMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (buffered() == 0 && !fill()) return -1;
@@ -69,21 +54,17 @@ class BoundedStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return static_cast<ssize_t>(net::sendBytes(fd_, ptr, size));
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
+    net::AddrLen len = sizeof addr;
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
+    net::AddrLen len = sizeof addr;
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, ip, port);
   }
   socket_t socket() const override { return fd_; }
@@ -94,12 +75,9 @@ class BoundedStream : public httplib::Stream {
       buf_.clear();
       pos_ = 0;
     }
-    if (!waitSocket(fd_, POLLIN, waitMs())) return false;
+    if (!net::waitSocket(fd_, POLLIN, waitMs())) return false;
     char chunk[4096];
-    ssize_t n;
-    do {
-      n = ::recv(fd_, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
+    long long n = net::receiveBytes(fd_, chunk, sizeof chunk);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
@@ -128,7 +106,7 @@ class BoundedStream : public httplib::Stream {
  private:
   int waitMs() const { return std::min(ioTimeoutMs_, msLeft(deadline_)); }
 
-  int fd_;
+  socket_t fd_;
   int ioTimeoutMs_;
   Clock::time_point deadline_ = Clock::now();
   std::string buf_;
@@ -163,7 +141,7 @@ BoundedServer::BoundedServer() : BoundedServer(Limits{}) {}
 BoundedServer::BoundedServer(Limits limits) : limits_(limits) {
   size_t workers = std::max<size_t>(limits_.workers, 1);
   new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  set_socket_options(exclusiveSocketOptions);
+  set_socket_options([](socket_t sock) { net::makeExclusive(sock); });
   set_payload_max_length(limits_.maxBodyBytes);
 }
 
@@ -226,12 +204,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     }
     release(address);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  net::shutdownSocket(sock);
+  net::closeSocket(sock);
   return ok;
-}
-
-void exclusiveSocketOptions(int sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }

@@ -44,7 +44,3 @@ class BoundedServer : public httplib::Server {
   std::mutex addressMutex_;
   std::map<std::string, int> connections_;  // guarded by addressMutex_
 };
-
-// Listening socket options: address reuse for a quick restart, but no port sharing, so a
-// second process cannot listen on a port that is in use.
-void exclusiveSocketOptions(int sock);

@@ -1,44 +1,51 @@
 #include "web/staticfiles.h"
 
-#include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "core/utils.h"
 
+namespace fs = std::filesystem;
+
 namespace {
-bool resolve(const std::string& path, std::string& out) {
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf)) return false;
-  out = buf;
+// The real path (links and dots resolved) of something that exists.
+bool resolve(const fs::path& path, std::string& out) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  out = real.u8string();
   return true;
 }
 
 // Web files are small; anything larger is no dashboard file.
-constexpr off_t kMaxFileBytes = 16 * 1024 * 1024;
+constexpr std::uintmax_t kMaxFileBytes = 16 * 1024 * 1024;
+const std::string kSeparator(1, static_cast<char>(fs::path::preferred_separator));
 }  // namespace
 
 StaticFolder::StaticFolder(const std::string& folder) {
-  struct stat st {};
-  if (resolve(folder, root_) && (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) root_.clear();
-  if (root_ == "/") root_.clear();  // never serve the whole machine
+  std::error_code ec;
+  if (resolve(fs::u8path(folder), root_) && !fs::is_directory(fs::u8path(root_), ec)) root_.clear();
+  if (!root_.empty() && !fs::u8path(root_).has_relative_path()) root_.clear();  // never serve a whole drive
 }
 
 bool StaticFolder::find(const std::string& path, std::string& content, std::string& type) const {
-  if (root_.empty() || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  if (root_.empty() || path.empty() || path[0] != '/') return false;
+  // Only plain names between slashes: no NUL, no other separator, no drive or stream names.
+  if (path.find_first_of(std::string("\\:\0", 3)) != std::string::npos) return false;
   for (const std::string& piece : splitText(path, "/"))
     if (piece == "..") return false;
-  std::string wanted = root_ + path;
-  if (wanted.back() == '/') wanted += "index.html";
+  std::string wanted = path.substr(1);
+  if (wanted.empty() || wanted.back() == '/') wanted += "index.html";
   std::string real;
-  if (!resolve(wanted, real) || real.compare(0, root_.size() + 1, root_ + "/") != 0) return false;
-  struct stat st {};
-  if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return false;
-  std::ifstream in(real, std::ios::binary);
+  if (!resolve(fs::u8path(root_) / fs::u8path(wanted), real) ||
+      real.compare(0, root_.size() + 1, root_ + kSeparator) != 0)
+    return false;
+  std::error_code ec;
+  fs::path file = fs::u8path(real);
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxFileBytes || ec) return false;
+  std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();

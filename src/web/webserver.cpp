@@ -1,11 +1,5 @@
 #include "web/webserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -15,6 +9,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "platform/adapters.h"
+#include "platform/net.h"
 #include "platform/power.h"
 #include "web/documents.h"
 
@@ -79,7 +74,7 @@ bool configParameter(const httplib::Request& req, const std::string& body, std::
 bool canListen(const std::string& address, int port) {
   if (port == 0) return true;
   sockaddr_storage addr{};
-  socklen_t len;
+  net::AddrLen len;
   std::string host = address.empty() ? "0.0.0.0" : address;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
@@ -94,11 +89,11 @@ bool canListen(const std::string& address, int port) {
   } else {
     return false;
   }
-  int fd = socket(addr.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  exclusiveSocketOptions(fd);
+  net::Socket fd = net::openSocket(addr.ss_family, SOCK_STREAM);
+  if (fd == net::kNoSocket) return false;
+  net::makeExclusive(fd);
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  close(fd);
+  net::closeSocket(fd);
   return ok;
 }
 
@@ -267,8 +262,8 @@ bool WebServer::run(int listenPort, const std::string& webFolder, const std::str
 bool runWebServer(int port, std::string webFolder, std::string bindAddress) {
   bool listened = false;
   runGuarded("web", [&] {
-    SysfsPowerSource power;
-    WebServer server(power);
+    auto power = systemPowerSource();
+    WebServer server(*power);
     listened = server.run(port, webFolder, bindAddress);
   });
   return listened;

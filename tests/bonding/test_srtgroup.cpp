@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -87,6 +86,7 @@ class LoopbackBonding : public LoopbackAgent {
 };
 
 TEST_F(LoopbackBonding, SrtLiveTransmitStreamArrivesByteForByte) {
+  SKIP_UNLESS_LINUX("srt-live-transmit through a shell");
   start();
   std::vector<uint8_t> input(1316 * 1200);
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 131 + i / 1316);

@@ -1,11 +1,9 @@
 // The endpoint binary driven as its users drive it: real SRT links on loopback, real outputs.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <srt/srt.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -89,21 +87,16 @@ class Link {
 // The names of a process's threads, for failure messages.
 std::string threadNames(const std::string& proc) {
   std::string names;
-  if (DIR* d = opendir((proc + "/task").c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names += readFile(proc + "/task/" + e->d_name + "/comm");
-    closedir(d);
-  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc + "/task", ec), end; !ec && it != end; it.increment(ec))
+    names += readFile(it->path().string() + "/comm");
   return names;
 }
 
 int countEntries(const std::string& dir) {
   int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
 
@@ -193,6 +186,7 @@ TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
 }
 
 TEST_F(EndpointTest, SrtOutputReconnectsAndTheGroupGoesOn) {
+  SKIP_UNLESS_LINUX("srt-live-transmit through a shell");
   const int outPort = freeUdpPort();
   // srt-live-transmit stands for the production side: a live listener writing what it gets to a file.
   auto production = [&](const std::string& file) {
@@ -260,13 +254,14 @@ TEST_F(EndpointTest, SigtermEndsItWithASilentPlaybackSource) {
   ASSERT_TRUE(link.up());
   ASSERT_TRUE(endpoint->waitForOutput("-- PLAYBACK LINK UP")) << endpoint->output();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the start pause, into the silent read
-  kill(endpoint->pid(), SIGTERM);
+  endpoint->terminate();
   EXPECT_EQ(endpoint->waitExit(std::chrono::seconds(5)), 0) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- ENDPOINT STOP "), 1) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "libsrt"), 0) << endpoint->output();
 }
 
 TEST_F(EndpointTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsAtIdle) {
+  SKIP_UNLESS_LINUX("/proc");
   startEndpoint({"--output", "out.ts", "--latency-ms", "50"});
   const std::string proc = "/proc/" + std::to_string(endpoint->pid());
   auto cycles = [&](int from, int to) {

@@ -22,6 +22,7 @@ class LoopbackPlayback : public LoopbackAgent {
 };
 
 TEST_F(LoopbackPlayback, SrtLiveTransmitReceivesTheServedStreamOverTwoLinks) {
+  SKIP_UNLESS_LINUX("srt-live-transmit through a shell");
   start({"127.0.0.1", "127.0.0.2"});
   testing::internal::CaptureStdout();
   const std::string receive =

@@ -1,5 +1,4 @@
 #pragma once
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <srt/srt.h>
 

@@ -1,12 +1,14 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/adapters.h"
+#include "platform/net.h"
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
+// A fresh folder in the system's temporary folder, removed with everything in it when the object goes.
 class TempDir {
  public:
   TempDir();
@@ -44,13 +46,17 @@ class ChildProcess {
   // Waits for the process to end; returns its exit code, or -1 on time-out or death by signal.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   const std::string& output() const { return output_; }
-  int pid() const { return pid_; }
   // Reads what the child has written within `timeoutMs`.
   void readAvailable(int timeoutMs);
+  // Asks the child to stop as an operator would (SIGTERM; Ctrl+Break on Windows).
+  void terminate();
+  int pid() const { return pid_; }
 
  private:
+  // the system's process and pipe handles
+  intptr_t process_ = -1;
+  intptr_t pipe_ = -1;
   int pid_ = -1;
-  int fd_ = -1;
   bool exited_ = false;
   std::string output_;
 };
@@ -63,7 +69,7 @@ class HeldTcpPort {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  net::Socket fd_ = net::kNoSocket;
   int port_ = -1;
 };
 
@@ -78,6 +84,27 @@ class HeldUdpPort {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  net::Socket fd_ = net::kNoSocket;
   int port_ = -1;
 };
+
+// Caps the size of the files this process writes while the object lives (a full disk, for save
+// tests). active() is false where the system offers no such cap.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(unsigned long long bytes);
+  ~FileSizeCap();
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  unsigned long long saved_ = 0;
+};
+
+// Tests that need what only the Linux test machine has (a POSIX shell and the Linux builds of the
+// test peers, /proc, fork) skip themselves elsewhere, saying why.
+#ifdef _WIN32
+#define SKIP_UNLESS_LINUX(why) GTEST_SKIP() << "needs Linux: " << why
+#else
+#define SKIP_UNLESS_LINUX(why) (void)0
+#endif

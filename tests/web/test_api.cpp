@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -21,9 +16,7 @@ using nlohmann::json;
 // closes or 2 s pass (well under the library's 5 s read time-out).
 // `from` picks the loopback address the request comes from.
 std::string rawExchange(int port, const std::string& request, const char* from = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::Socket fd = net::openSocket(AF_INET, SOCK_STREAM);
   if (from) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -36,15 +29,20 @@ std::string rawExchange(int port, const std::string& request, const char* from =
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      net::sendBytes(fd, request.data(), request.size()) == static_cast<long long>(request.size())) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    long long n = 0;
+    auto msLeft = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<long long>(left.count(), 0));
+    };
+    while (net::waitSocket(fd, POLLIN, msLeft()) && (n = net::receiveBytes(fd, buf, sizeof buf)) > 0) {
       answer.append(buf, static_cast<size_t>(n));
       if (answer.find("\r\n\r\n") != std::string::npos) break;  // the routes answer with short bodies
     }
   }
-  close(fd);
+  net::closeSocket(fd);
   return answer;
 }
 
@@ -290,19 +288,20 @@ TEST_F(ApiTest, OversizedRequestsApplyNothing) {
 // Connections that send nothing (or a byte now and then) hold a worker each, but one address holds
 // only a few, and a head must arrive whole within a few seconds.
 TEST_F(ApiTest, IdleConnectionsDoNotStarveTheApi) {
-  std::vector<int> idle;
+  std::vector<net::Socket> idle;
   for (int i = 0; i < 40; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    net::Socket fd = net::openSocket(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(web->port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) send(fd, "GET /hi HTTP/1.1\r\n", 18, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      net::sendBytes(fd, "GET /hi HTTP/1.1\r\n", 18);
     idle.push_back(fd);
   }
   std::string answer = rawExchange(web->port(), "GET /hi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-  for (int fd : idle) close(fd);
+  for (net::Socket fd : idle) net::closeSocket(fd);
 }
 
 TEST_F(ApiTest, TokenGuardsEveryApiRoute) {

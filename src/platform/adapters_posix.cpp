@@ -1,9 +1,9 @@
-#include "platform/adapters.h"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+
+#include "platform/adapters.h"
 
 std::vector<AdapterInfo> SystemAdapterSource::listAdapters() {
   std::vector<AdapterInfo> adapters;

@@ -1,9 +1,9 @@
-#include "platform/power.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "platform/power.h"
 
 namespace fs = std::filesystem;
 
@@ -33,3 +33,5 @@ unsigned SysfsPowerSource::batteryPercent() {
   }
   return 255;
 }
+
+std::unique_ptr<IPowerSource> systemPowerSource() { return std::make_unique<SysfsPowerSource>(); }

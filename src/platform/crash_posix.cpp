@@ -1,5 +1,3 @@
-#include "platform/crash.h"
-
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +5,8 @@
 
 #include <cstring>
 #include <ctime>
+
+#include "platform/crash.h"
 
 namespace {
 

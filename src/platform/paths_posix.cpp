@@ -1,9 +1,9 @@
-#include "platform/paths.h"
-
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+
+#include "platform/paths.h"
 
 std::string configFilePath() {
   char cwd[PATH_MAX];
@@ -12,7 +12,8 @@ std::string configFilePath() {
 }
 
 bool crashFolder(std::string& path, const std::string& dataRoot) {
-  std::filesystem::path dir = std::filesystem::path(dataRoot) / "DedavazaVidor" / "crashs";
+  std::filesystem::path dir =
+      std::filesystem::path(dataRoot.empty() ? "/var/lib" : dataRoot) / "DedavazaVidor" / "crashs";
   path = dir.string();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -1,0 +1,52 @@
+#include <mutex>
+
+#include "platform/net.h"
+
+namespace net {
+
+void startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);  // reference-counted: libsrt's own startup does not undo it
+  });
+}
+
+Socket openSocket(int family, int type) {
+  startup();
+  Socket s = ::socket(family, type, 0);
+  // Not inherited by programs the agent starts.
+  if (s != kNoSocket) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
+void closeSocket(Socket s) {
+  if (s != kNoSocket) ::closesocket(s);
+}
+
+void shutdownSocket(Socket s) { ::shutdown(s, SD_BOTH); }
+
+bool waitSocket(Socket s, short events, int timeoutMs) {
+  WSAPOLLFD p{s, events, 0};
+  return ::WSAPoll(&p, 1, timeoutMs) > 0;
+}
+
+long long sendBytes(Socket s, const void* data, size_t size) {
+  return ::send(s, static_cast<const char*>(data), static_cast<int>(size), 0);
+}
+
+long long receiveBytes(Socket s, void* data, size_t size) {
+  return ::recv(s, static_cast<char*>(data), static_cast<int>(size), 0);
+}
+
+long long sendDatagram(Socket s, const void* data, size_t size, const sockaddr* to, AddrLen toLen) {
+  return ::sendto(s, static_cast<const char*>(data), static_cast<int>(size), 0, to, toLen);
+}
+
+void makeExclusive(Socket s) {
+  // Here SO_REUSEADDR would let another program take the port from under us.
+  BOOL yes = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+}  // namespace net

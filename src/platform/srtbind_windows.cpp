@@ -1,0 +1,5 @@
+#include "platform/srtbind.h"
+
+// Windows sends by the strong host model: a socket bound to an interface's address leaves through
+// that interface, by the best route it has. Binding the address, which every link does, is enough.
+void bindToInterface(SRTSOCKET, const std::string&) {}
