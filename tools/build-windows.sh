@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows executables into build-windows/. The libraries that Debian does not ship for
+# MinGW (mbedtls, libsrt, googletest, the single-header cpp-httplib) are built once from Debian's sources
+# into build-windows/deps/prefix; a stamp per library keeps reruns fast.
+# Usage: tools/build-windows.sh [extra cmake args for the project...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+tools/setup-windows.sh
+
+deps=$root/build-windows/deps
+src=$deps/src
+prefix=$deps/prefix
+stamps=$prefix/stamps
+logs=$deps/logs
+toolchain=$root/cmake/mingw-w64.cmake
+jobs=$(nproc)
+mkdir -p "$src" "$prefix" "$stamps" "$logs"
+
+log() { echo "build-windows: $*"; }
+
+# A stamp records what was built and with which toolchain file; anything else means build again.
+toolchain_sum=$(sha256sum "$toolchain" | cut -c1-16)
+is_built() { [ "$(cat "$stamps/$1" 2>/dev/null)" = "$2 $toolchain_sum" ]; }
+mark_built() { echo "$2 $toolchain_sum" >"$stamps/$1"; }
+
+# Unpacks Debian's source package $1 into $src unless there; the version must start with $2.
+# Sets fetched to the source folder.
+fetch() {
+  local pkg=$1 want=$2
+  fetched=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name "${pkg}-${want}*" | sort | tail -n1)
+  if [ -z "$fetched" ]; then
+    log "fetching the $pkg source package"
+    (cd "$src" && apt-get source -qq -o APT::Sandbox::User=root "$pkg") >"$logs/fetch-$pkg.log" 2>&1 || {
+      tail -n 20 "$logs/fetch-$pkg.log" >&2
+      return 1
+    }
+    fetched=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name "${pkg}-${want}*" | sort | tail -n1)
+    if [ -z "$fetched" ]; then
+      echo "build-windows: apt-get source $pkg gave no version $want:" "$src/$pkg"-* >&2
+      return 1
+    fi
+  fi
+}
+
+# Runs a command with its output in log $1; on failure shows the end of the log.
+logged() {
+  local file=$1
+  shift
+  "$@" >>"$file" 2>&1 || {
+    echo "build-windows: failed: $* (log: $file)" >&2
+    tail -n 30 "$file" >&2
+    return 1
+  }
+}
+
+# Configures, builds and installs the CMake project in $2 as dependency $1.
+cmake_dep() {
+  local name=$1 dir=$2
+  shift 2
+  local b=$deps/build/$name l=$logs/$name.log
+  rm -rf "$b"
+  : >"$l"
+  logged "$l" cmake -S "$dir" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_BUILD_TYPE=Release "$@" || return 1
+  logged "$l" cmake --build "$b" -j"$jobs" || return 1
+  logged "$l" cmake --install "$b" || return 1
+}
+
+build_mbedtls() {
+  fetch mbedtls 2.28. || return 1
+  local id args
+  args=(-DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DMBEDTLS_FATAL_WARNINGS=OFF
+    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DINSTALL_MBEDTLS_HEADERS=ON)
+  id="$(basename "$fetched") ${args[*]}"
+  if ! is_built mbedtls "$id"; then
+    log "building $(basename "$fetched") (static)"
+    cmake_dep mbedtls "$fetched" "${args[@]}" || return 1
+    mark_built mbedtls "$id"
+  fi
+}
+
+# libsrt's crypto: mbedtls builds with plain CMake for MinGW. DV_WIN_CRYPTO=none builds without encryption.
+crypto=${DV_WIN_CRYPTO:-mbedtls}
+if [ "$crypto" = mbedtls ] && ! build_mbedtls; then
+  log "WARNING: mbedtls did not build; libsrt is built WITHOUT encryption (no passphrase support)"
+  crypto=none
+fi
+
+fetch srt 1.5.1
+srt_src=$fetched
+enc=(-DENABLE_ENCRYPTION=OFF)
+if [ "$crypto" = mbedtls ]; then
+  # Given explicitly so srt.pc lists them as -l flags in the order a static link needs.
+  enc=(-DENABLE_ENCRYPTION=ON -DUSE_ENCLIB=mbedtls -DSSL_INCLUDE_DIRS="$prefix/include"
+    -DSSL_LIBRARY_DIRS="$prefix/lib" "-DSSL_LIBRARIES=mbedtls;mbedx509;mbedcrypto")
+fi
+# ENABLE_CXX_DEPS would copy the compiler's own runtime libraries into srt.pc.
+srt_args=(-DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DENABLE_APPS=OFF -DENABLE_TESTING=OFF -DENABLE_UNITTESTS=OFF
+  -DENABLE_CXX_DEPS=OFF "${enc[@]}")
+srt_id="$(basename "$srt_src") ${srt_args[*]}"
+if ! is_built srt "$srt_id"; then
+  log "building $(basename "$srt_src") (static, crypto: $crypto)"
+  cmake_dep srt "$srt_src" "${srt_args[@]}"
+  mark_built srt "$srt_id"
+fi
+
+gtest_version="googletest-$(dpkg-query -W -f='${Version}' googletest)"
+gtest_args=(-DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF)
+gtest_id="$gtest_version ${gtest_args[*]}"
+if ! is_built googletest "$gtest_id"; then
+  log "building $gtest_version (static, with gmock)"
+  cmake_dep googletest /usr/src/googletest "${gtest_args[@]}"
+  mark_built googletest "$gtest_id"
+fi
+
+# Debian's installed httplib.h is split for its shared library; the source package has the whole header.
+fetch cpp-httplib 0.11.4
+httplib_id=$(basename "$fetched")
+if ! is_built cpp-httplib "$httplib_id"; then
+  log "installing httplib.h from $httplib_id"
+  grep -q '^#define CPPHTTPLIB_VERSION "0.11.4"' "$fetched/httplib.h"
+  install -D -m 0644 "$fetched/httplib.h" "$prefix/include/httplib.h"
+  mark_built cpp-httplib "$httplib_id"
+fi
+
+log "dependencies ready in $prefix (libsrt crypto: $crypto)"
+
+log "building the project"
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DDV_BENCH=OFF -DDV_WINDOWS=ON -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --build build-windows -j"$jobs"
+log "done: executables in build-windows/"
