@@ -81,12 +81,39 @@ build_mbedtls() {
   fi
 }
 
-# libsrt's crypto: mbedtls builds with plain CMake for MinGW. DV_WIN_CRYPTO=none builds without encryption.
+# OpenSSL's own build system, for when mbedtls does not build.
+build_openssl() {
+  fetch openssl 3. || return 1
+  local id args b=$deps/build/openssl l=$logs/openssl.log
+  args=(mingw64 no-shared no-module no-engine no-tests --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl")
+  id="$(basename "$fetched") ${args[*]}"
+  is_built openssl "$id" && return 0
+  log "building $(basename "$fetched") (static)"
+  rm -rf "$b"
+  mkdir -p "$b"
+  : >"$l"
+  (cd "$b" && logged "$l" env CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
+    AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib RC=x86_64-w64-mingw32-windres \
+    perl "$fetched/Configure" "${args[@]}") || return 1
+  logged "$l" make -C "$b" -j"$jobs" build_libs || return 1
+  logged "$l" make -C "$b" install_dev || return 1
+  mark_built openssl "$id"
+}
+
+# libsrt's crypto library: mbedtls, else OpenSSL, else none. DV_WIN_CRYPTO=openssl|none starts further down.
 crypto=${DV_WIN_CRYPTO:-mbedtls}
+case $crypto in
+  mbedtls | openssl | none) ;;
+  *) echo "build-windows: DV_WIN_CRYPTO must be mbedtls, openssl or none" >&2 && exit 2 ;;
+esac
 if [ "$crypto" = mbedtls ] && ! build_mbedtls; then
-  log "WARNING: mbedtls did not build; libsrt is built WITHOUT encryption (no passphrase support)"
+  log "mbedtls did not build; trying OpenSSL"
+  crypto=openssl
+fi
+if [ "$crypto" = openssl ] && ! build_openssl; then
   crypto=none
 fi
+[ "$crypto" = none ] && log "WARNING: libsrt is built WITHOUT encryption: passphrases will not work"
 
 fetch srt 1.5.1
 srt_src=$fetched
@@ -95,6 +122,8 @@ if [ "$crypto" = mbedtls ]; then
   # Given explicitly so srt.pc lists them as -l flags in the order a static link needs.
   enc=(-DENABLE_ENCRYPTION=ON -DUSE_ENCLIB=mbedtls -DSSL_INCLUDE_DIRS="$prefix/include"
     -DSSL_LIBRARY_DIRS="$prefix/lib" "-DSSL_LIBRARIES=mbedtls;mbedx509;mbedcrypto")
+elif [ "$crypto" = openssl ]; then
+  enc=(-DENABLE_ENCRYPTION=ON -DUSE_ENCLIB=openssl-evp -DOPENSSL_USE_STATIC_LIBS=ON)
 fi
 # ENABLE_CXX_DEPS would copy the compiler's own runtime libraries into srt.pc.
 srt_args=(-DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DENABLE_APPS=OFF -DENABLE_TESTING=OFF -DENABLE_UNITTESTS=OFF

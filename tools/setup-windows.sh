@@ -76,6 +76,11 @@ if ! has_deb_src; then
   need_update=1
 fi
 
+# A deb-src entry whose index was never fetched gives apt-get source nothing.
+if [ "$need_update" = 0 ] && ! apt-cache showsrc srt 2>/dev/null | grep -q '^Package: srt'; then
+  need_update=1
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
