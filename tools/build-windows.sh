@@ -156,6 +156,19 @@ fi
 
 log "dependencies ready in $prefix (libsrt crypto: $crypto)"
 
+# Test discovery runs the test executables under Wine while building. Wine's first start creates its
+# prefix, which takes several seconds; do it here rather than inside a discovery time limit.
+export WINEDEBUG=${WINEDEBUG:--all}
+wineprefix=${WINEPREFIX:-$HOME/.wine}
+if [ ! -f "$wineprefix/system.reg" ]; then
+  log "creating the Wine prefix $wineprefix"
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  # wineserver -w waits until the prefix's registry is written.
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  { "$wine" wineboot --init && "$wineserver" -w; } >"$logs/wineboot.log" 2>&1 ||
+    log "WARNING: wineboot failed (log: $logs/wineboot.log)"
+fi
+
 log "building the project"
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
   -DDV_BENCH=OFF -DDV_WINDOWS=ON -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
