@@ -10,6 +10,7 @@ PACKAGES=(
 )
 
 SRC_LIST=/etc/apt/sources.list.d/dv-deb-src.sources
+# shellcheck source=/dev/null
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 need_update=0
 
