@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows executables into build-windows/. The libraries that Debian does not ship for
-# MinGW (mbedtls, libsrt, googletest, the single-header cpp-httplib) are built once from Debian's sources
-# into build-windows/deps/prefix; a stamp per library keeps reruns fast.
+# Cross-builds the Windows executables into build-windows/. What Debian does not ship for MinGW (mbedtls,
+# libsrt, googletest, the single-header cpp-httplib) is built once from Debian's sources into
+# build-windows/deps/prefix, beside a copy of the nlohmann/json headers; a stamp per library keeps reruns fast.
 # Usage: tools/build-windows.sh [extra cmake args for the project...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -152,6 +152,16 @@ if ! is_built cpp-httplib "$httplib_id"; then
   grep -q '^#define CPPHTTPLIB_VERSION "0.11.4"' "$fetched/httplib.h"
   install -D -m 0644 "$fetched/httplib.h" "$prefix/include/httplib.h"
   mark_built cpp-httplib "$httplib_id"
+fi
+
+# nlohmann/json is header-only; Debian's headers serve any target, but the cross compiler does not look in
+# /usr/include, so they are copied into the prefix.
+json_id="nlohmann-json3-dev-$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
+if ! is_built nlohmann-json "$json_id"; then
+  log "copying the nlohmann/json headers ($json_id)"
+  rm -rf "$prefix/include/nlohmann"
+  cp -r /usr/include/nlohmann "$prefix/include/"
+  mark_built nlohmann-json "$json_id"
 fi
 
 log "dependencies ready in $prefix (libsrt crypto: $crypto)"

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   g++-mingw-w64-x86-64-posix wine64
-  dpkg-dev xz-utils cmake pkg-config googletest
+  dpkg-dev xz-utils cmake pkg-config googletest nlohmann-json3-dev
 )
 
 SRC_LIST=/etc/apt/sources.list.d/dv-deb-src.sources
