@@ -181,6 +181,6 @@ fi
 
 log "building the project"
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DDV_BENCH=OFF -DDV_WINDOWS=ON -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  -DDV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 cmake --build build-windows -j"$jobs"
 log "done: executables in build-windows/"

@@ -13,8 +13,9 @@ namespace {
 
 std::wstring reportFolder;  // set once before the filter is installed
 
-// Writes a minidump (for a debugger) and a short text report beside it, then lets the system end
-// the process as it would have.
+// Writes a minidump (for a debugger) and a short text report beside it, then ends the process with
+// the exception's code: on an unattended machine no debugger or dialog waits for anyone, and a
+// supervisor sees the failure and restarts the agent.
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
   wchar_t base[MAX_PATH + 64];
   _snwprintf(base, sizeof base / sizeof base[0], L"%ls\\crash-%llu-%lu", reportFolder.c_str(),
@@ -46,10 +47,11 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
     }
     std::fclose(text);
   }
-  return EXCEPTION_CONTINUE_SEARCH;
+  return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// abort() and std::terminate end the process through SIGABRT, not through an exception.
+// abort() and std::terminate end the process through SIGABRT, not through an exception; the
+// process ends as abort() ends it.
 void onAbort(int) { onUnhandledException(nullptr); }
 
 }  // namespace

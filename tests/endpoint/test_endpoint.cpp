@@ -100,6 +100,12 @@ int countEntries(const std::string& dir) {
   return n;
 }
 
+// Paces a test's stream to about a thousand packets a second, as a link carries a live stream,
+// rather than one burst that a slow loopback (Wine's) drops and resends past the endpoint's wait.
+void pace(uint32_t number) {
+  if (number % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class EndpointTest : public testing::Test {
  protected:
   TempDir dir;
@@ -168,7 +174,10 @@ TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
   for (const auto& s : streams) {
     Link a(port, s.id, s.group), b(port, s.id, s.group);
     ASSERT_TRUE(a.up() && b.up());
-    for (uint32_t n = 1; n <= 300; ++n) ASSERT_TRUE((n % 3 ? a : b).send(n));
+    for (uint32_t n = 1; n <= 300; ++n) {
+      ASSERT_TRUE((n % 3 ? a : b).send(n));
+      pace(n);
+    }
   }
   const std::string one = dir.file("rec-cam1.ts"), two = dir.file("rec-cam_2_b.ts");
   ASSERT_TRUE(waitLogged([&] {
@@ -248,6 +257,7 @@ TEST_F(EndpointTest, SrtOutputListensForTheProductionSide) {
 }
 
 TEST_F(EndpointTest, SigtermEndsItWithASilentPlaybackSource) {
+  SKIP_UNLESS_LINUX("a signal sent to another process");
   int sourcePort = freeUdpPort();
   startEndpoint({"--playback-source", "udp://127.0.0.1:" + std::to_string(sourcePort)});
   Link link(port, "talkback", "g1");
@@ -327,6 +337,7 @@ TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {
     if (n <= 20) {
       ASSERT_TRUE((n % 2 ? b : a).send(n));  // a second copy over the other link
     }
+    pace(n);
   }
   nlohmann::json doc;
   ASSERT_TRUE(waitLogged([&] {

@@ -55,15 +55,20 @@ TEST(Paths, CrashFolderUnderMachineWideDataOrGivenRoot) {
 // text report in the folder.
 TEST(Crash, UnhandledExceptionWritesReport) {
   TempDir dir;
+  // The dying child runs this test again from the start: it takes the parent's folder from the
+  // environment, not a fresh one of its own.
+  if (!std::getenv("DV_CRASH_DIR")) _putenv_s("DV_CRASH_DIR", dir.path().c_str());
+  const std::string folder = std::getenv("DV_CRASH_DIR");
   EXPECT_DEATH(
       {
         std::string error;
-        if (!installCrashReporting(dir.path(), error)) std::exit(3);
+        if (!installCrashReporting(folder, error)) std::exit(3);
         std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join();
       },
       "");
   std::vector<std::string> reports;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) reports.push_back(e.path().u8string());
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(folder)))
+    reports.push_back(e.path().u8string());
   ASSERT_EQ(reports.size(), 2u);  // the dump and the text
   for (const auto& r : reports) {
     if (r.substr(r.size() - 4) != ".txt") continue;

@@ -13,8 +13,10 @@ TEST(WebServer, HiAndStaticFiles) {
   dir.write("WEB/index.html", "<html>dash</html>");
   dir.write("WEB/app.js", "let x = 1;");
   dir.write("secret.txt", "not for the web");
-  std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("WEB/out.txt"));
-  std::filesystem::create_symlink(dir.file("WEB/app.js"), dir.file("WEB/same.js"));
+  // Links need a privilege on Windows; without them the rows that use them are skipped.
+  std::error_code noLinks;
+  std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("WEB/out.txt"), noLinks);
+  std::filesystem::create_symlink(dir.file("WEB/app.js"), dir.file("WEB/same.js"), noLinks);
   RunningWebServer web(dir.file("WEB"));
   httplib::Client client("127.0.0.1", web.port());
 
@@ -36,8 +38,11 @@ TEST(WebServer, HiAndStaticFiles) {
       {"/same.js", 200, "text/javascript", "let x = 1;"},
       {"/%2e%2e/secret.txt", 404, nullptr, nullptr},
       {"/WEB/../secret.txt", 404, nullptr, nullptr},
+      {"/..%5csecret.txt", 404, nullptr, nullptr},
+      {"/app.js::$DATA", 404, nullptr, nullptr},
   };
   for (const auto& c : cases) {
+    if (noLinks && std::string(c.path) == "/same.js") continue;
     auto res = client.Get(c.path);
     ASSERT_TRUE(res) << "row: " << c.path;
     EXPECT_EQ(res->status, c.status) << "row: " << c.path;
