@@ -33,11 +33,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
-# Tests and try_run go through Wine. Debian's wine64 keeps its runner out of PATH.
+# Tests and try_run go through Wine, by a wrapper that waits for the program rather than for its
+# output to close.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(DV_WINE64 NAMES wine64 wine PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine /usr/lib64/wine
-               NO_CMAKE_FIND_ROOT_PATH)
-  if(DV_WINE64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${DV_WINE64})
-  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.sh)
 endif()

@@ -78,7 +78,7 @@ if ! has_deb_src; then
 fi
 
 # A deb-src entry whose index was never fetched gives apt-get source nothing.
-if [ "$need_update" = 0 ] && ! apt-cache showsrc srt 2>/dev/null | grep -q '^Package: srt'; then
+if [ "$need_update" = 0 ] && ! apt-cache showsrc srt 2>/dev/null | grep -c '^Package: srt' >/dev/null; then
   need_update=1
 fi
 

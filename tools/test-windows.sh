@@ -6,6 +6,8 @@ tools/build-windows.sh
 export WINEDEBUG=${WINEDEBUG:--all}
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 # One Wine server for the whole run instead of one per test; stopped however the run ends.
+# A server left from the build's test discovery ends first: -p refuses to start beside it.
+"$wineserver" -w
 "$wineserver" -p
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # Wine's background services start with the first program and keep its output open while they run;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -61,7 +62,7 @@ MainApp::~MainApp() {
 
 std::string MainApp::readConfigText() {
   std::string path = configPath_();
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   LOG("-- CONFIG PATH: " + path);

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/files.h"
@@ -48,5 +50,12 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
     fsync(dir);  // makes the rename itself survive a power cut
     close(dir);
   }
+  return true;
+}
+
+bool resolvePath(const std::string& path, std::string& real) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf)) return false;
+  real = buf;
   return true;
 }

@@ -31,3 +31,23 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
   if (!ok) DeleteFileW(wideTemp.c_str());
   return ok;
 }
+
+bool resolvePath(const std::string& path, std::string& real) {
+  // Opening the file follows its links and junctions; the system then names what it opened.
+  HANDLE f = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  std::wstring name(32768, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(f, name.data(), static_cast<DWORD>(name.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(f);
+  if (n == 0 || n >= name.size()) return false;
+  name.resize(n);
+  // The answer comes as \\?\C:\... or \\?\UNC\server\share\...
+  if (name.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    name = L"\\\\" + name.substr(8);
+  else if (name.rfind(L"\\\\?\\", 0) == 0)
+    name = name.substr(4);
+  real = narrow(name);
+  return true;
+}

@@ -36,7 +36,10 @@ long long sendBytes(Socket s, const void* data, size_t size) {
 }
 
 long long receiveBytes(Socket s, void* data, size_t size) {
-  return ::recv(s, static_cast<char*>(data), static_cast<int>(size), 0);
+  int n = ::recv(s, static_cast<char*>(data), static_cast<int>(size), 0);
+  // A datagram larger than the buffer arrives cut, as on Linux, not as a failure.
+  if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) return static_cast<long long>(size);
+  return n;
 }
 
 long long sendDatagram(Socket s, const void* data, size_t size, const sockaddr* to, AddrLen toLen) {

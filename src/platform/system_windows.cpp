@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -32,8 +33,9 @@ void trimHeap() { _heapmin(); }
 namespace {
 std::mutex stopMutex;
 std::condition_variable stopChanged;
-std::string stopName;  // guarded by stopMutex
-bool stopped = false;  // guarded by stopMutex
+std::string stopName;   // guarded by stopMutex
+bool stopped = false;   // guarded by stopMutex
+bool finished = false;  // the waiting thread has stopped everything; guarded by stopMutex
 
 void request(std::string name) {
   std::lock_guard<std::mutex> lock(stopMutex);
@@ -48,10 +50,17 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
       request("SIGINT");
       return TRUE;
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
       request("SIGTERM");
       return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      // The system ends the process when this returns: let the stop finish first (it allows a few
+      // seconds).
+      request("SIGTERM");
+      std::unique_lock<std::mutex> lock(stopMutex);
+      stopChanged.wait_for(lock, std::chrono::milliseconds(4500), [] { return finished; });
+      return TRUE;
+    }
     default:
       return FALSE;
   }
@@ -60,7 +69,14 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 StopRequest::StopRequest() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
-StopRequest::~StopRequest() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
+StopRequest::~StopRequest() {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    finished = true;
+    stopChanged.notify_all();
+  }
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+}
 
 std::string StopRequest::wait() {
   std::unique_lock<std::mutex> lock(stopMutex);

@@ -6,19 +6,11 @@
 #include <sstream>
 
 #include "core/utils.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-// The real path (links and dots resolved) of something that exists.
-bool resolve(const fs::path& path, std::string& out) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
-  out = real.u8string();
-  return true;
-}
-
 // Web files are small; anything larger is no dashboard file.
 constexpr std::uintmax_t kMaxFileBytes = 16 * 1024 * 1024;
 const std::string kSeparator(1, static_cast<char>(fs::path::preferred_separator));
@@ -26,7 +18,7 @@ const std::string kSeparator(1, static_cast<char>(fs::path::preferred_separator)
 
 StaticFolder::StaticFolder(const std::string& folder) {
   std::error_code ec;
-  if (resolve(fs::u8path(folder), root_) && !fs::is_directory(fs::u8path(root_), ec)) root_.clear();
+  if (resolvePath(folder, root_) && !fs::is_directory(fs::u8path(root_), ec)) root_.clear();
   if (!root_.empty() && !fs::u8path(root_).has_relative_path()) root_.clear();  // never serve a whole drive
 }
 
@@ -38,8 +30,10 @@ bool StaticFolder::find(const std::string& path, std::string& content, std::stri
     if (piece == "..") return false;
   std::string wanted = path.substr(1);
   if (wanted.empty() || wanted.back() == '/') wanted += "index.html";
+  // "//host/share" would replace the root when joined (a network path on Windows).
+  if (!fs::u8path(wanted).is_relative()) return false;
   std::string real;
-  if (!resolve(fs::u8path(root_) / fs::u8path(wanted), real) ||
+  if (!resolvePath((fs::u8path(root_) / fs::u8path(wanted)).u8string(), real) ||
       real.compare(0, root_.size() + 1, root_ + kSeparator) != 0)
     return false;
   std::error_code ec;

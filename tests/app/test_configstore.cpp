@@ -149,10 +149,10 @@ TEST_F(ConfigApply, InterruptedSaveLeavesAWholeFile) {
   EXPECT_EQ(app->getValue("destination", ""), "srt://10.0.0.1:9000");
 
   // A save that cannot be written whole (the file size limit stands in for a full disk).
+  bool capped = false;
   {
     testing::internal::CaptureStdout();
     bool applied = false;
-    bool capped = false;
     {
       FileSizeCap cap(64 * 1024);  // the captured log, a file too, stays well below it
       capped = cap.active();
@@ -176,6 +176,7 @@ TEST_F(ConfigApply, InterruptedSaveLeavesAWholeFile) {
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 2);  // config.ini and the leftover
+  if (!capped) GTEST_SKIP() << "no file size limit on this system: the save to a full disk was not tried";
 }
 
 TEST_F(ConfigApply, TextWithoutEntriesChangesNothing) {

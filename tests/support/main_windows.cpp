@@ -1,14 +1,18 @@
+#include <windows.h>
+// after windows.h
 #include <gtest/gtest.h>
+#include <srt/srt.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-// As the agent itself ends: without running static destructors, which under Wine could wait on a
-// library thread for good once every test has already reported.
+// libsrt's threads are joined before the process ends: under Wine, ending a process while they run
+// can deadlock inside the termination itself, long after every test has reported.
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
+  srt_cleanup();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(result);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
+  return result;
 }

@@ -40,6 +40,8 @@ TEST(WebServer, HiAndStaticFiles) {
       {"/WEB/../secret.txt", 404, nullptr, nullptr},
       {"/..%5csecret.txt", 404, nullptr, nullptr},
       {"/app.js::$DATA", 404, nullptr, nullptr},
+      {"//etc/passwd", 404, nullptr, nullptr},
+      {"///server/share/x", 404, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     if (noLinks && std::string(c.path) == "/same.js") continue;
