@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stream/plbpacket.h"
+#include "stream/srtutils.h"
 #include "stream/streamid.h"
 
 namespace {
@@ -61,13 +62,7 @@ SRTSOCKET openLink(const Options& o, const std::string& linkId) {
 bool sendPacket(SRTSOCKET s, uint32_t number) {
   uint8_t packet[plb::kPacketSize] = {};
   plb::writeHeader(packet, number, 0);
-  int sent = 0;
-  while (sent < plb::kPacketSize) {
-    int n = srt_send(s, reinterpret_cast<char*>(packet) + sent, plb::kPacketSize - sent);
-    if (n <= 0) return false;
-    sent += n;
-  }
-  return true;
+  return sendAll(s, reinterpret_cast<char*>(packet), plb::kPacketSize) == plb::kPacketSize;
 }
 
 // Like the agent: the link holding the fewest unacknowledged packets takes the next one.

@@ -25,11 +25,12 @@ int64_t epochMs() {
 std::string peerAddress(SRTSOCKET sock) {
   sockaddr_storage peer{};
   int len = sizeof peer;
-  if (srt_getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) return "";
-  const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  std::string host;
+  int port = 0;
+  if (srt_getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET ||
+      !net::hostAndPort(reinterpret_cast<const sockaddr*>(&peer), host, port))
+    return "";
+  return host + ":" + std::to_string(port);
 }
 
 }  // namespace

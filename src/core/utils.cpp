@@ -52,14 +52,14 @@ std::string joinTexts(const std::vector<std::string>& items, const std::string& 
   return out;
 }
 
-std::string jsonEscape(const std::string& text) {
+namespace {
+// Backslash escapes for backslash, line feed, carriage return and tab (and the double quote when
+// `quote`); other control bytes (and DEL when `del`) in `hexFormat`.
+std::string escapeText(const std::string& text, bool quote, bool del, const char* hexFormat) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
       case '\\':
         out += "\\\\";
         break;
@@ -73,9 +73,11 @@ std::string jsonEscape(const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (c == '"' && quote) {
+          out += "\\\"";
+        } else if (c < 0x20 || (c == 0x7f && del)) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          std::snprintf(buf, sizeof buf, hexFormat, c);
           out += buf;
         } else {
           out += static_cast<char>(c);
@@ -84,6 +86,9 @@ std::string jsonEscape(const std::string& text) {
   }
   return out;
 }
+}  // namespace
+
+std::string jsonEscape(const std::string& text) { return escapeText(text, true, false, "\\u%04x"); }
 
 bool parseDecimal(const std::string& text, int& out) {
   std::string t = trimText(text);
@@ -100,32 +105,4 @@ bool parseDecimal(const std::string& text, int& out) {
   return true;
 }
 
-std::string printableText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+std::string printableText(const std::string& text) { return escapeText(text, false, true, "\\x%02x"); }

@@ -25,18 +25,10 @@ constexpr int kImplausibleInARow = 64;
 constexpr int kPollMs = 100;
 
 std::string peerName(const sockaddr_storage& peer) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (peer.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-  } else if (peer.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
+  std::string host = "?";
+  int port = 0;
+  net::hostAndPort(reinterpret_cast<const sockaddr*>(&peer), host, port);
+  return host + ":" + std::to_string(port);
 }
 
 // Sends one packet over a non-blocking link; a packet once begun is finished on the same link.

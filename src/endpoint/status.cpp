@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/metrics.h"
 #include "core/utils.h"
 
 namespace {
@@ -21,33 +22,8 @@ std::string number(double value) {
 
 std::string field(const char* name, uint64_t value) { return std::string("\"") + name + "\":" + std::to_string(value); }
 
-// Label values escape backslash, quote and line feed.
-std::string label(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"')
-      out += std::string("\\") + c;
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
-class Metrics {
- public:
-  void family(const std::string& name, const char* type, const char* help) {
-    text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-  }
-  void sample(const std::string& name, const std::string& labels, const std::string& value) {
-    text_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
-  }
-  std::string text_;
-};
-
 std::string groupLabels(const GroupStatus& g) {
-  return "group=\"" + label(g.id) + "\",stream=\"" + label(g.streamId) + "\"";
+  return metricLabel("group", g.id) + "," + metricLabel("stream", g.streamId);
 }
 
 }  // namespace
@@ -80,7 +56,7 @@ std::string statusJson(const EndpointStatus& s) {
 
 std::string statusMetrics(const EndpointStatus& s) {
   const std::string p = "dedavazavidor_endpoint_";
-  Metrics m;
+  MetricsText m;
   m.family(p + "uptime_seconds", "gauge", "Seconds since the endpoint started.");
   m.sample(p + "uptime_seconds", "", std::to_string(s.uptimeS));
   m.family(p + "links_accepted_total", "counter", "Links accepted since start.");
@@ -116,7 +92,7 @@ std::string statusMetrics(const EndpointStatus& s) {
     m.family(p + f.name, f.type, f.help);
     for (const auto& g : s.groups)
       for (const auto& l : g.links)
-        m.sample(p + f.name, groupLabels(g) + ",peer=\"" + label(l.peer) + "\"", f.value(l));
+        m.sample(p + f.name, groupLabels(g) + "," + metricLabel("peer", l.peer), f.value(l));
   }
 
   struct GroupFigure {
@@ -144,7 +120,7 @@ std::string statusMetrics(const EndpointStatus& s) {
   }
   m.family(p + "output_up", "gauge", "1 while the group's output can take data.");
   for (const auto& g : s.groups)
-    m.sample(p + "output_up", groupLabels(g) + ",target=\"" + label(g.output) + "\"",
+    m.sample(p + "output_up", groupLabels(g) + "," + metricLabel("target", g.output),
              g.outputState == "open" || g.outputState == "connected" ? "1" : "0");
-  return m.text_;
+  return m.text();
 }

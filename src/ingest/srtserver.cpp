@@ -166,12 +166,12 @@ int SRTServer::screenCaller(void* opaque, SRTSOCKET ns, int, const sockaddr* pee
     const auto* keys = static_cast<const CallerKeys*>(opaque);
     return applyPassphrase(ns, keys->passphrase, keys->keyLength) ? 0 : -1;
   }
-  char address[INET6_ADDRSTRLEN] = "?";
-  if (peer && peer->sa_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, address, sizeof address);
+  std::string address = "?";
+  int port = 0;
+  if (peer && peer->sa_family == AF_INET) net::hostAndPort(peer, address, port);
   // The links announce it with a group id and a suffix; a longer one would not fit them.
-  LOG("-- CALLER REFUSED from " + std::string(address) + ": stream id of " + std::to_string(length) +
-      " bytes, at most " + std::to_string(streamid::kMaxCallerStreamIdBytes) +
+  LOG("-- CALLER REFUSED from " + address + ": stream id of " + std::to_string(length) + " bytes, at most " +
+      std::to_string(streamid::kMaxCallerStreamIdBytes) +
       " can be carried: " + printableText(std::string(streamId, std::min<size_t>(length, 64))) + "...");
   return -1;
 }

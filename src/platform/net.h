@@ -14,6 +14,7 @@
 #endif
 
 #include <cstddef>
+#include <string>
 
 namespace net {
 
@@ -47,5 +48,23 @@ long long sendDatagram(Socket s, const void* data, size_t size, const sockaddr* 
 // A listening port that is ours alone: on Linux a quick restart may bind over TIME_WAIT; on other
 // systems no second program may bind it beside us.
 void makeExclusive(Socket s);
+
+// The numeric host and the port of an IPv4 or IPv6 socket address; false for any other family.
+inline bool hostAndPort(const sockaddr* addr, std::string& host, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr->sa_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr->sa_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  host = text;
+  return true;
+}
 
 }  // namespace net

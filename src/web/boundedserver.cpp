@@ -18,18 +18,10 @@ int msLeft(Clock::time_point deadline) {
 }
 
 void addressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = "";
-  port = 0;
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    port = ntohs(a->sin6_port);
+  if (!net::hostAndPort(reinterpret_cast<const sockaddr*>(&addr), ip, port)) {
+    ip.clear();
+    port = 0;
   }
-  ip = text;
 }
 
 // A connection's byte stream with a read buffer, per-call time-outs and a deadline for the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/linkrank.h"
+#include "core/metrics.h"
 #include "core/utils.h"
 
 using nlohmann::json;
@@ -243,58 +244,12 @@ std::string operatorStateDocument(const OperatorState& state) {
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-namespace {
-
-std::string metricNumber(double value) {
-  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
-  if (value == std::floor(value) && std::fabs(value) < 1e15) return std::to_string(static_cast<int64_t>(value));
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.10g", value);
-  return buf;
-}
-
-// Label values: backslash, double quote and line feed are escaped, as the format asks.
-std::string labelValue(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
-class MetricsWriter {
- public:
-  void family(const char* name, const char* type, const char* help) {
-    out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-  }
-  void sample(const std::string& name, const std::string& labels, double value) {
-    out_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + metricNumber(value) + "\n";
-  }
-  std::string text() const { return out_; }
-
- private:
-  std::string out_;
-};
-
-std::string label(const char* key, const std::string& value) {
-  return std::string(key) + "=\"" + labelValue(value) + "\"";
-}
-
-}  // namespace
-
 std::string metricsText(const OperatorState& state) {
   const AgentStatus& agent = state.agent;
   std::vector<InterfaceCard> cards = interfaceCards(state);
   Totals totals = totalsOf(state, cards);
   const GroupStatus* main = mainGroup(agent.stream);
-  MetricsWriter m;
+  MetricsText m;
 
   m.family("dv_running", "gauge", "1 while the SRT listener runs.");
   m.sample("dv_running", "", agent.running ? 1 : 0);
@@ -323,7 +278,7 @@ std::string metricsText(const OperatorState& state) {
   m.family("dv_link_state", "gauge", "1 for the state the interface's link is in.");
   for (const auto& card : cards)
     for (const char* s : kStates)
-      m.sample("dv_link_state", label("interface", card.link.iface) + "," + label("state", s),
+      m.sample("dv_link_state", metricLabel("interface", card.link.iface) + "," + metricLabel("state", s),
                card.link.state == s ? 1 : 0);
   struct Series {
     const char* name;
@@ -354,18 +309,19 @@ std::string metricsText(const OperatorState& state) {
     m.family(series.name, series.type, series.help);
     for (const auto& card : cards)
       if (card.hasLink || series.everyInterface)
-        m.sample(series.name, label("interface", card.link.iface), series.value(card));
+        m.sample(series.name, metricLabel("interface", card.link.iface), series.value(card));
   }
   if (!agent.stream.playback.empty()) {
     m.family("dv_playback_bitrate_bits_per_second", "gauge", "Rate of a return stream to its caller.");
     for (const auto& p : agent.stream.playback)
-      m.sample("dv_playback_bitrate_bits_per_second", label("stream", p.streamId), p.kbps * 1000);
+      m.sample("dv_playback_bitrate_bits_per_second", metricLabel("stream", p.streamId), p.kbps * 1000);
     m.family("dv_playback_delivered_packets_total", "counter", "Packets handed to the caller.");
     for (const auto& p : agent.stream.playback)
-      m.sample("dv_playback_delivered_packets_total", label("stream", p.streamId), static_cast<double>(p.delivered));
+      m.sample("dv_playback_delivered_packets_total", metricLabel("stream", p.streamId),
+               static_cast<double>(p.delivered));
     m.family("dv_playback_skipped_packets_total", "counter", "Packet numbers given up on.");
     for (const auto& p : agent.stream.playback)
-      m.sample("dv_playback_skipped_packets_total", label("stream", p.streamId), static_cast<double>(p.skipped));
+      m.sample("dv_playback_skipped_packets_total", metricLabel("stream", p.streamId), static_cast<double>(p.skipped));
   }
   return m.text();
 }

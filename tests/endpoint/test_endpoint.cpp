@@ -10,6 +10,7 @@
 
 #include "endpoint/output.h"
 #include "stream/plbpacket.h"
+#include "stream/srtutils.h"
 #include "stream/streamid.h"
 #include "support/testutil.h"
 
@@ -43,10 +44,8 @@ SRTSOCKET connectSrt(int port, const std::string& streamId, bool fileMode, const
   if (!streamId.empty()) srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
   if (!passphrase.empty())
     srt_setsockopt(s, 0, SRTO_PASSPHRASE, passphrase.data(), static_cast<int>(passphrase.size()));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in to;
+  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), to);
   if (srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {
     srt_close(s);
     return SRT_INVALID_SOCK;
@@ -66,13 +65,7 @@ class Link {
     plb::writeHeader(packet, number, 0);
     auto p = payloadFor(stream_, number);
     std::memcpy(packet + plb::kHeaderSize, p.data(), p.size());
-    int sent = 0;
-    while (sent < plb::kPacketSize) {
-      int n = srt_send(sock_, reinterpret_cast<char*>(packet) + sent, plb::kPacketSize - sent);
-      if (n <= 0) return false;
-      sent += n;
-    }
-    return true;
+    return sendAll(sock_, reinterpret_cast<char*>(packet), plb::kPacketSize) == plb::kPacketSize;
   }
   void close() {
     if (sock_ != SRT_INVALID_SOCK) srt_close(sock_);

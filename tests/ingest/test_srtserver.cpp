@@ -12,6 +12,7 @@
 #include "ingest/srtserver.h"
 #include "playback/plbgroup.h"
 #include "playback/plblink.h"
+#include "stream/srtutils.h"
 #include "stream/streamid.h"
 #include "support/testutil.h"
 
@@ -106,10 +107,8 @@ bool callListener(int port, const std::string& streamId, const std::string& pass
   srt_setsockopt(s, 0, SRTO_CONNTIMEO, &connectTimeoutMs, sizeof connectTimeoutMs);
   if (!passphrase.empty())
     srt_setsockopt(s, 0, SRTO_PASSPHRASE, passphrase.data(), static_cast<int>(passphrase.size()));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in to;
+  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), to);
   bool ok = srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != SRT_ERROR;
   srt_close(s);
   return ok;

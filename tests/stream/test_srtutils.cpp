@@ -16,10 +16,8 @@ SRTSOCKET fileModeSocket() {
 }
 
 sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  sockaddr_in a;
+  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), a);
   return a;
 }
 

@@ -9,6 +9,7 @@
 #include "app/mainapp.h"
 #include "bonding/srtgroup.h"
 #include "playback/plbgroup.h"
+#include "stream/srtutils.h"
 #include "support/testutil.h"
 
 // The agent in this process, with loopback addresses as its uplinks ("lo" is reported as a
@@ -53,10 +54,8 @@ class LoopbackAgent : public testing::Test {
   SRTSOCKET connectCaller(const std::string& streamId) {
     SRTSOCKET s = srt_create_socket();
     srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(agentPort));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sockaddr_in to;
+    ipv4Address("127.0.0.1", static_cast<uint16_t>(agentPort), to);
     if (srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {
       ADD_FAILURE() << "connect: " << srt_getlasterror_str();
       srt_close(s);

@@ -47,15 +47,6 @@ void ChildProcess::readAvailable(int timeoutMs) {
   if (n > 0) output_.append(buf, static_cast<size_t>(n));
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (output_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    readAvailable(50);
-  }
-  return true;
-}
-
 int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

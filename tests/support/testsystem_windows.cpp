@@ -90,15 +90,6 @@ void ChildProcess::readAvailable(int timeoutMs) {
   }
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (output_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    readAvailable(50);
-  }
-  return true;
-}
-
 int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   if (process_ == -1) return -1;
   auto deadline = std::chrono::steady_clock::now() + timeout;

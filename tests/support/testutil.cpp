@@ -50,6 +50,15 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return true;
 }
 
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (output_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    readAvailable(50);
+  }
+  return true;
+}
+
 int countLines(const std::string& log, const std::string& text) {
   std::istringstream in(log);
   int n = 0;

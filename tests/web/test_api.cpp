@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/mainapp.h"
+#include "stream/srtutils.h"
 #include "support/testutil.h"
 #include "support/webfixture.h"
 #include "web/documents.h"
@@ -23,10 +24,8 @@ std::string rawExchange(int port, const std::string& request, const char* from =
     inet_pton(AF_INET, from, &local.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr;
+  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), addr);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       net::sendBytes(fd, request.data(), request.size()) == static_cast<long long>(request.size())) {
@@ -291,10 +290,8 @@ TEST_F(ApiTest, IdleConnectionsDoNotStarveTheApi) {
   std::vector<net::Socket> idle;
   for (int i = 0; i < 40; ++i) {
     net::Socket fd = net::openSocket(AF_INET, SOCK_STREAM);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(web->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr;
+    ipv4Address("127.0.0.1", static_cast<uint16_t>(web->port()), addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
       net::sendBytes(fd, "GET /hi HTTP/1.1\r\n", 18);
     idle.push_back(fd);
