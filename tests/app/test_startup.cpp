@@ -45,6 +45,7 @@ TEST(Startup, BannerPortsAndWebServer) {
 // A taken port ends the agent with a failure a supervisor sees, whoever holds it: another program,
 // or a first agent (which must not share its port).
 TEST(Startup, TakenWebPortEndsAgentWithFailure) {
+  SKIP_UNLESS_LINUX("a process that ends by itself while libsrt's threads run (under Wine that end can deadlock)");
   HeldTcpPort held;
   TempDir firstDir;
   firstDir.write("config.ini", "web_port=0\n");
