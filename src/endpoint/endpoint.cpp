@@ -263,7 +263,11 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
         if (!g->output || !g->output->write(data, length)) ++g->outputDropped;
         return length;
       },
-      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
+      [g](int32_t ms) {
+        if (g->output) g->output->flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      },
+      ReorderBuffer::steadyNowMs,
       group->stop);
   LOG("-- GROUP START " + groupId + " stream " + streamId + " output " + (g->output ? g->output->target() : "none"));
   auto self = group;
@@ -345,6 +349,7 @@ void Endpoint::deliverLoop(const std::shared_ptr<Group>& group) {
     }
   }
   group->stop = true;
+  if (group->output) group->output->flush();
   {
     std::lock_guard<std::mutex> lock(groupsMutex_);
     auto it = groups_.find(group->id);

@@ -68,16 +68,16 @@ class FileOutput : public StreamOutput {
   ~FileOutput() override {
     if (own_) std::fclose(file_);
   }
+  // Buffered: a write call per packet would cost more than the rest of delivery together.
   bool write(const uint8_t* data, int32_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length) ||
-        std::fflush(file_) != 0) {
-      if (!failed_) LOG("-- OUTPUT " + target() + " write failed");
-      failed_ = true;
-      return drop();
-    }
+    if (std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) return failed();
     failed_ = false;
     return true;
+  }
+  void flush() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::fflush(file_) != 0) failed();
   }
   std::string state() const override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -85,6 +85,13 @@ class FileOutput : public StreamOutput {
   }
 
  private:
+  bool failed() {
+    if (!failed_) LOG("-- OUTPUT " + target() + " write failed");
+    failed_ = true;
+    std::clearerr(file_);
+    return drop();
+  }
+
   mutable std::mutex mutex_;
   FILE* file_;  // guarded by mutex_
   bool own_;

@@ -11,6 +11,8 @@ class StreamOutput {
   virtual ~StreamOutput() = default;
   // Writes one payload; false when it was dropped.
   virtual bool write(const uint8_t* data, int32_t length) = 0;
+  // Hands on what writes buffered; called whenever delivery pauses, so nothing waits in a buffer.
+  virtual void flush() {}
   // "open", "connecting", "connected", "listening" or "failed".
   virtual std::string state() const = 0;
   // Ends the output's own thread, if any; writes are dropped afterwards.
