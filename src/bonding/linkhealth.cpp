@@ -29,6 +29,7 @@ void LinkHealth::connected(int64_t nowMs) {
   srtt_ = rttVar_ = 0;
   ackHistory_.clear();
   rateSamples_.clear();
+  rttLows_.clear();
   enter(State::Up, nowMs, "");
 }
 
@@ -64,7 +65,10 @@ LinkHealth::State LinkHealth::update(const Reading& r) {
     // libsrt smooths its RTT already; its swings give the variation.
     rttVar_ = srtt_ == 0 ? r.rttMs / 2 : 0.75 * rttVar_ + 0.25 * std::fabs(r.rttMs - srtt_);
     srtt_ = r.rttMs;
+    while (!rttLows_.empty() && rttLows_.back().rttMs >= r.rttMs) rttLows_.pop_back();
+    rttLows_.push_back({r.nowMs, r.rttMs});
   }
+  while (rttLows_.size() > 1 && r.nowMs - rttLows_.front().ms > p_.baseRttWindowMs) rttLows_.pop_front();
   int64_t acked = std::max<int64_t>(acked_, given_ - std::max<int64_t>(r.unackedBytes, 0));
   bool progress = acked > acked_ || r.unackedBytes <= 0;
   acked_ = acked;
@@ -90,7 +94,9 @@ double LinkHealth::deliveryBytesPerMs() const {
 double LinkHealth::expectedArrivalMs() const {
   double rate = deliveryBytesPerMs();
   // A link that has not measured its delay yet is tried: that is how it measures it.
-  double srtt = srtt_ > 0 ? srtt_ : 0;
-  double queued = std::max(0.0, static_cast<double>(heldBytes()) - rate * srtt);
-  return queued / rate + srtt / 2;
+  double rtt = baseRttMs();
+  double queued = std::max(0.0, static_cast<double>(heldBytes()) - rate * rtt);
+  return queued / rate + rtt / 2;
 }
+
+double LinkHealth::baseRttMs() const { return rttLows_.empty() ? srtt_ : rttLows_.front().rttMs; }

@@ -12,11 +12,12 @@ class LinkHealth {
   static const char* name(State s);
 
   struct Params {
-    int64_t floorMs = 60;           // the silence bound never goes below this
-    int64_t downAfterMs = 1000;     // a suspect link silent this long (past its bound) is closed
-    int64_t rateWindowMs = 1000;    // the delivery rate is the best seen over this window
-    int64_t rateSampleMs = 100;     // one rate sample spans at least this much time
-    double priorBytesPerMs = 1250;  // 10 Mbit/s, assumed until the link has shown its rate
+    int64_t floorMs = 60;             // the silence bound never goes below this
+    int64_t downAfterMs = 1000;       // a suspect link silent this long (past its bound) is closed
+    int64_t rateWindowMs = 1000;      // the delivery rate is the best seen over this window
+    int64_t rateSampleMs = 100;       // one rate sample spans at least this much time
+    int64_t baseRttWindowMs = 10000;  // the RTT without queueing is the lowest seen over this window
+    double priorBytesPerMs = 1250;    // 10 Mbit/s, assumed until the link has shown its rate
   };
 
   // One reading of the link's statistics.
@@ -48,11 +49,14 @@ class LinkHealth {
   // Payload bytes the link holds now, by the last reading and what it was given since.
   int64_t heldBytes() const { return given_ - acked_; }
   double srttMs() const { return srtt_; }
+  // The RTT without what the link's own queue adds (the lowest over the window; SRTT until then).
+  double baseRttMs() const;
   double rttVarMs() const { return rttVar_; }
   // Bytes per millisecond the link has shown it delivers (the prior until it has).
   double deliveryBytesPerMs() const;
   // When data handed to the link now is expected at the far end, in ms from now: what it holds
-  // beyond what is merely in flight, at the rate it delivers, plus its one-way delay.
+  // beyond what is merely in flight, at the rate it delivers, plus its one-way delay. Both come
+  // from the base RTT: a queue at the bottleneck raises SRTT, but it is already in what is held.
   double expectedArrivalMs() const;
   // Assumed until the link has measured its round-trip time.
   static constexpr double kUnmeasuredRttMs = 100;
@@ -80,4 +84,9 @@ class LinkHealth {
     double bytesPerMs;
   };
   std::deque<Sample> rateSamples_;  // decreasing rates, for the maximum over the window
+  struct RttPoint {
+    int64_t ms;
+    double rttMs;
+  };
+  std::deque<RttPoint> rttLows_;  // increasing RTTs, for the minimum over the window
 };

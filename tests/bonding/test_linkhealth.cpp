@@ -112,4 +112,24 @@ TEST(LinkHealth, ExpectedArrivalFollowsWhatTheLinkDelivers) {
   EXPECT_LT(slowMs, 3500);
 }
 
+TEST(LinkHealth, QueueThatRaisesTheRttIsCountedOnce) {
+  Feed f;
+  // 1 MB/s given and acknowledged 20 ms later: the base RTT is 20 ms.
+  for (int64_t t = 0; t <= 1000; t += 10) {
+    f.give(10000);
+    f.run(t, 20, [&](int64_t) { return f.given - 20000; });
+  }
+  EXPECT_LT(f.health.expectedArrivalMs(), 20);
+  // Then a bottleneck queue of 380 ms builds: the RTT reads 400 ms, and the link holds 400 ms of data.
+  int64_t acked = f.given - 20000;
+  for (int64_t t = 1010; t <= 3000; t += 10) {
+    f.give(10000);
+    f.run(t, 400, [&](int64_t) { return acked = std::max(acked, f.given - 400000); });
+  }
+  ASSERT_EQ(f.health.state(), State::Up);
+  EXPECT_DOUBLE_EQ(f.health.baseRttMs(), 20);
+  // New data waits behind the whole queue: about 380 ms plus half the base RTT.
+  EXPECT_NEAR(f.health.expectedArrivalMs(), 390, 40);
+}
+
 }  // namespace
