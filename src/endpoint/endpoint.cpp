@@ -267,8 +267,7 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
         if (g->output) g->output->flush();
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       },
-      ReorderBuffer::steadyNowMs,
-      group->stop);
+      ReorderBuffer::steadyNowMs, group->stop);
   LOG("-- GROUP START " + groupId + " stream " + streamId + " output " + (g->output ? g->output->target() : "none"));
   auto self = group;
   if (!threads_.start("ep-deliver", [this, self] { deliverLoop(self); })) group->stop = true;
@@ -286,8 +285,10 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
   srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);
   int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
   srt_epoll_add_usock(epoll, link->sock, &events);
-  // Reads whatever is there; false once the link has nothing more to give (closed, failed or refused).
-  auto receive = [&]() -> bool {
+  // One read per wake while the link is up: libsrt reports an empty buffer by throwing inside,
+  // which would cost more than the read. `drain` reads on until it has nothing more to give.
+  // False once the link is done (closed, failed or refused).
+  auto receive = [&](bool drain) -> bool {
     while (closing.empty()) {
       int n = srt_recv(link->sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
       if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) return true;
@@ -306,6 +307,7 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
           return false;
         }
       }
+      if (!drain) return true;
     }
     return false;
   };
@@ -317,8 +319,8 @@ void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_
       continue;
     // Ready, or closed by the peer (libsrt then takes it out of the epoll): what it still holds is
     // read before the link ends.
-    if (!receive()) break;
-    if (srt_getsockstate(link->sock) != SRTS_CONNECTED) break;
+    bool connected = srt_getsockstate(link->sock) == SRTS_CONNECTED;
+    if (!receive(!connected) || !connected) break;
   }
   srt_epoll_release(epoll);
   if (!closing.empty()) {
