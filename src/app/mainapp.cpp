@@ -57,6 +57,8 @@ MainApp::~MainApp() {
   ticker_.reset();
   stop();
   listener_.stopAndWait();  // its thread reads settings through the global instance
+  // Groups still starting see the stopped listener and end without registering.
+  groupThreads_.joinAll();
   if (globalState() == this) setGlobalState(nullptr);
 }
 
@@ -231,7 +233,12 @@ std::vector<std::shared_ptr<IStreamGroup>> MainApp::plbGroupsCopy() {
   return plbGroups_;
 }
 
+bool MainApp::startThread(const char* name, std::function<void()> body) {
+  return groupThreads_.start(name, std::move(body));
+}
+
 void MainApp::statisticsPass(int64_t nowNs) {
+  groupThreads_.reap();
   int64_t seconds = traffic_.beginPass(nowNs);
   for (auto& g : senderGroupsCopy())
     if (g->isLive()) g->collectStats();

@@ -11,6 +11,7 @@
 #include "app/recentevents.h"
 #include "app/statuswatch.h"
 #include "core/iglobalstate.h"
+#include "core/threadset.h"
 #include "core/trafficstats.h"
 #include "ingest/srtserver.h"
 #include "platform/adapters.h"
@@ -56,6 +57,7 @@ class MainApp : public IGlobalState, public ITickHandler {
   void addLogEntry(const std::string& text) override;
   std::string recentLogJson() override;
   AgentStatus agentStatus() override;
+  bool startThread(const char* name, std::function<void()> body) override;
 
   // What the registered groups carry now.
   StreamStatus streamStatus();
@@ -94,5 +96,8 @@ class MainApp : public IGlobalState, public ITickHandler {
   std::mutex connectMutex_;  // at most one connection attempt at a time
   TrafficStats traffic_;
   ConfigStore config_;
+  // The groups' threads: every group is told to end by stop(), then they are joined before the
+  // service goes (they reach it through globalState()).
+  ThreadSet groupThreads_;
   std::unique_ptr<Ticker> ticker_;  // last: stopped first
 };

@@ -105,8 +105,12 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
     settledAtMs_[static_cast<size_t>(i)] = 0;
     sendingThreads_.emplace_back([this, i] { runGuarded(names[i], [&] { sendingLoop(i); }); });
   }
-  // Detached: it holds the group, joins the sending threads and releases the group when it ends.
-  std::thread([self = shared_from_this()] { runGuarded("grp-recv", [&] { self->receiveLoop(); }); }).detach();
+  // It holds the group, joins the sending threads and releases the group when it ends.
+  if (!app.startThread("grp-recv", [self = shared_from_this()] { self->receiveLoop(); })) {
+    live_ = false;
+    for (auto& t : sendingThreads_) t.join();
+    closeIncoming();
+  }
 }
 
 void SRTGroup::closeIncoming() {
@@ -159,8 +163,8 @@ void SRTGroup::receiveLoop() {
   groupId_ = std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(std::time(nullptr));
   InterfaceList ifaces = app.interfaces();
   while (ifaces.empty() && live_) {
-    // A caller that leaves meanwhile ends the group: nothing else would.
-    if (srt_getsockstate(incoming_) > SRTS_CONNECTED) live_ = false;
+    // A caller that leaves, or the service stopping, ends the group meanwhile: nothing else would.
+    if (srt_getsockstate(incoming_) > SRTS_CONNECTED || !app.isRunning()) live_ = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     app.refreshInterfaces();
     ifaces = app.interfaces();
@@ -168,6 +172,8 @@ void SRTGroup::receiveLoop() {
   if (live_) {
     spawnSenders(ifaces);
     app.registerGroup(shared_from_this(), true);
+    // A stop of the service that came before the registration did not see this group.
+    if (!app.isRunning()) stop();
   }
   auto lastRespawn = std::chrono::steady_clock::now();
   const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);

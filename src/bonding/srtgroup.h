@@ -16,9 +16,9 @@
 #include "stream/chunkqueue.h"
 
 // Takes over one accepted caller and sends its stream over one link per local interface, once
-// per backup level. The receive thread is detached and holds a reference to the group; it owns
-// the sending threads (one per level) and joins them before it closes the links, so the group is
-// released when it ends and nobody else refers to it.
+// per backup level. The receive thread runs on a thread the state service owns and holds a
+// reference to the group; it owns the sending threads (one per level) and joins them before it
+// closes the links, so the group is released when it ends and nobody else refers to it.
 //
 // Each level's sending thread also looks after that level's links: it follows their connects,
 // reads their statistics, takes a link whose data stops being acknowledged out of use (its

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,9 @@ class IGlobalState {
   virtual void addLogEntry(const std::string& text) = 0;
   virtual std::string recentLogJson() = 0;
   virtual AgentStatus agentStatus() = 0;
+  // Starts a named thread the service owns: joined once it has ended (at the next statistics
+  // pass) or when the service ends. Groups run on these. False when no thread could be made.
+  virtual bool startThread(const char* name, std::function<void()> body) = 0;
 
  protected:
   ~IGlobalState() = default;

@@ -10,7 +10,7 @@
 
 #include "endpoint/output.h"
 #include "endpoint/status.h"
-#include "endpoint/threadset.h"
+#include "core/threadset.h"
 #include "stream/reorderbuffer.h"
 
 namespace httplib {

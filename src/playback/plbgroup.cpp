@@ -17,9 +17,17 @@ void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   streamId_ = std::move(streamId);
   spawnIdle_ = true;
   stopFlag_ = false;
-  std::thread([self = shared_from_this()] {
-    if (!runGuarded("plb-group", [&] { self->loop(); })) self->cleanUp();
-  }).detach();  // ends by itself once stopped or its caller is gone
+  auto self = shared_from_this();
+  // Ends by itself once stopped or its caller is gone; the service joins it.
+  bool started = globalState()->startThread("plb-group", [self] {
+    try {
+      self->loop();
+    } catch (...) {
+      self->cleanUp();  // the caller and the links are let go of however the loop ended
+      throw;            // and the thread's guard logs why
+    }
+  });
+  if (!started) cleanUp();
 }
 
 void PLBGroup::onPacket(uint32_t, uint32_t number, const uint8_t* payload, int32_t size) {
@@ -46,12 +54,18 @@ void PLBGroup::loop() {
 
   InterfaceList ifaces = app.interfaces();
   while (ifaces.empty() && !stopFlag_) {
+    // A caller that leaves, or the service stopping, ends the group meanwhile: nothing else would.
+    if (srt_getsockstate(client) > SRTS_CONNECTED || !app.isRunning()) stopFlag_ = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     app.refreshInterfaces();
     ifaces = app.interfaces();
   }
-  spawnLinks(ifaces);
-  app.registerGroup(shared_from_this(), false);
+  if (!stopFlag_) {
+    spawnLinks(ifaces);
+    app.registerGroup(shared_from_this(), false);
+    // A stop of the service that came before the registration did not see this group.
+    if (!app.isRunning()) stopFlag_ = true;
+  }
 
   auto mark = std::chrono::steady_clock::now();
   auto callerChecked = mark;
@@ -68,10 +82,16 @@ void PLBGroup::loop() {
     if (spawnIdle_ && std::chrono::duration_cast<std::chrono::seconds>(now - mark).count() > checkPeriod) {
       spawnIdle_ = false;
       mark = now;
-      std::thread([self = shared_from_this()] {
-        runGuarded("plb-recheck", [&] { self->respawnLinks(); });
-        self->spawnIdle_ = true;
-      }).detach();  // one at a time (spawnIdle); the clean-up waits for it
+      // One at a time (spawnIdle); the clean-up waits for it, the service joins it.
+      if (!app.startThread("plb-recheck", [self = shared_from_this()] {
+            // Idle again however the respawn ends, so the clean-up never waits for it in vain.
+            struct Idle {
+              PLBGroup& group;
+              ~Idle() { group.spawnIdle_ = true; }
+            } idle{*self};
+            self->respawnLinks();
+          }))
+        spawnIdle_ = true;
     }
     reorder_->deliverStep();
   }

@@ -196,4 +196,19 @@ TEST_F(LoopbackBonding, StopEndsASilentCallersGroup) {
   EXPECT_EQ(countLines(log, "-- sending loop STOP for 0"), 1);
 }
 
+TEST_F(LoopbackBonding, AgentEndingLeavesNoGroupBehind) {
+  // No usable interface: a sending and a playback caller's groups wait for one, not yet
+  // registered, while their callers stay connected.
+  startAgent({}, {"--output", dir.file("out.bin")});
+  SRTSOCKET sender = connectCaller("cam1");
+  SRTSOCKET talkback = connectCaller("talkback");
+  ASSERT_TRUE(waitFor([] { return SRTGroup::instances() == 1 && PLBGroup::instances() == 1; }));
+  app.reset();
+  // The agent's end has joined the groups' threads: nothing of them runs on without it.
+  EXPECT_EQ(SRTGroup::instances(), 0);
+  EXPECT_EQ(PLBGroup::instances(), 0);
+  srt_close(sender);
+  srt_close(talkback);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/guardedthread.h"
+#include "core/log.h"
 
 // The threads of one owner. A thread that has ended is joined by the next reap(), so a
 // long-running server holds only the threads that still run; joinAll() ends the set.
