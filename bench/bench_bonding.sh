@@ -86,7 +86,7 @@ start_pair() {  # endpoint in E writing to $1, agent in A
   AGENT=$!
   TB_PIDS+=($AGENT)
   tb_wait_log "$WORK/agent.log" 10 "START WEB SERVER"
-  until ip netns exec "$NS_A" curl -s -m 2 -d '' http://127.0.0.1:18080/api/v2/start | grep -q OK; do sleep 0.2; done
+  until ip netns exec "$NS_A" curl -s -m 2 -X POST http://127.0.0.1:18080/api/v2/start | grep -q OK; do sleep 0.2; done
   tb_wait_log "$WORK/agent.log" 10 "SRT START LISTEN"
 }
 

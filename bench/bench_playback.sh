@@ -33,7 +33,7 @@ play() {
   local agent=$!
   TB_PIDS+=($agent)
   tb_wait_log "$WORK/agent.log" 10 "START WEB SERVER"
-  until ip netns exec "$NS_A" curl -s -m 2 -d '' http://127.0.0.1:18080/api/v2/start | grep -q OK; do sleep 0.2; done
+  until ip netns exec "$NS_A" curl -s -m 2 -X POST http://127.0.0.1:18080/api/v2/start | grep -q OK; do sleep 0.2; done
   tb_wait_log "$WORK/agent.log" 10 "SRT START LISTEN"
   ip netns exec "$NS_A" timeout -s INT $((DURATION + 2)) srt-live-transmit -q -a:no \
     'srt://127.0.0.1:9001?streamid=studio%23talkback' file://con >/dev/null 2>&1 &

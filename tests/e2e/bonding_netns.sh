@@ -39,7 +39,7 @@ start_agent() {
   TB_PIDS+=($!)
   tb_wait_log "$WORK/agent.log" 10 "START WEB SERVER" || fail "agent did not start"
   local deadline=$((SECONDS + 10))
-  until ip netns exec "$NS_A" curl -s -m 2 -d '' http://127.0.0.1:18080/api/v2/start | grep -q OK; do
+  until ip netns exec "$NS_A" curl -s -m 2 -X POST http://127.0.0.1:18080/api/v2/start | grep -q OK; do
     [ $SECONDS -ge $deadline ] && fail "start route did not answer"
     sleep 0.2
   done
