@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/threadset.h"
 #include "endpoint/output.h"
 #include "endpoint/status.h"
-#include "core/threadset.h"
 #include "stream/reorderbuffer.h"
 
 namespace httplib {
