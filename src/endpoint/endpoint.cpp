@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kImplausibleInARow = 64;
 // How often blocked calls look at the stop flags.
 constexpr int kPollMs = 100;
+// The shortest time between two passes of a group's thread.
+constexpr auto kPassSpacing = std::chrono::milliseconds(10);
 
 std::string peerName(const sockaddr_storage& peer) {
   std::string host = "?";
@@ -64,7 +66,10 @@ Endpoint::~Endpoint() {
   if (http_) http_->stop();
 }
 
-void Endpoint::stop() { stopping_ = true; }
+void Endpoint::stop() {
+  stopping_ = true;
+  closeListener();
+}
 
 bool Endpoint::run() {
   std::string error;
@@ -87,20 +92,18 @@ bool Endpoint::run() {
     }
     outputs_[options_.output].output = std::move(out);
   }
-  listener_ = srt_create_socket();
+  SRTSOCKET sock = srt_create_socket();
   int fileMode = SRTT_FILE;
-  srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
+  srt_setsockopt(sock, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
   int payload = plb::kPacketSize;
-  srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
-  bool no = false;
-  srt_setsockopt(listener_, 0, SRTO_RCVSYN, &no, sizeof no);
+  srt_setsockopt(sock, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
   if (!options_.passphrase.empty()) {
     // With a passphrase libsrt refuses every link that does not know it, at the handshake.
-    if (srt_setsockopt(listener_, 0, SRTO_PASSPHRASE, options_.passphrase.data(),
+    if (srt_setsockopt(sock, 0, SRTO_PASSPHRASE, options_.passphrase.data(),
                        static_cast<int>(options_.passphrase.size())) == SRT_ERROR ||
-        srt_setsockopt(listener_, 0, SRTO_PBKEYLEN, &options_.pbkeylen, sizeof options_.pbkeylen) == SRT_ERROR) {
+        srt_setsockopt(sock, 0, SRTO_PBKEYLEN, &options_.pbkeylen, sizeof options_.pbkeylen) == SRT_ERROR) {
       LOG(std::string("-- ERROR: passphrase refused: ") + srt_getlasterror_str());
-      srt_close(listener_);
+      srt_close(sock);
       return false;
     }
   }
@@ -108,26 +111,32 @@ bool Endpoint::run() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (srt_bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR ||
-      srt_listen(listener_, 64) == SRT_ERROR) {
+  if (srt_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SRT_ERROR ||
+      srt_listen(sock, 64) == SRT_ERROR) {
     LOG(std::string("-- ERROR: cannot listen on port ") + std::to_string(options_.port) + ": " +
         srt_getlasterror_str());
-    srt_close(listener_);
+    srt_close(sock);
     return false;
   }
   if (options_.httpPort >= 0 && !startHttp()) {
-    srt_close(listener_);
+    srt_close(sock);
     return false;
   }
   LOG("ENDPOINT LISTEN " + std::to_string(options_.port) + " output " + options_.output + " latency " +
       std::to_string(options_.latencyMs) + " ms" + (options_.passphrase.empty() ? "" : " encrypted"));
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listener_ = sock;
+  }
+  if (stopping_) closeListener();  // a stop that came first found nothing to close
   threads_.start("ep-stats", [this] { statsLoop(); });
-  acceptLoop();
+  bool listened = acceptLoop(sock);
 
   // Stopping: every loop polls stopping_, so joining takes at most a poll period or two.
+  stopping_ = true;
+  closeListener();
   if (http_) http_->stop();
   threads_.joinAll();
-  srt_close(listener_);
   std::vector<std::shared_ptr<StreamOutput>> outputs;
   {
     std::lock_guard<std::mutex> lock(outputsMutex_);
@@ -139,33 +148,42 @@ bool Endpoint::run() {
       std::to_string(linksRefused_.load()) + ", groups " + std::to_string(groupsEnded_.load()) + ", delivered " +
       std::to_string(totalDelivered_.load()) + " packets, dropped " + std::to_string(totalDropped_.load()) +
       ", output dropped " + std::to_string(totalOutputDropped_.load()));
+  return listened;
+}
+
+bool Endpoint::acceptLoop(SRTSOCKET listener) {
+  // A blocking accept: libsrt's epoll would wake this thread every 10 ms for nothing. stop()
+  // closes the listener, which ends the wait.
+  while (!stopping_) {
+    sockaddr_storage peer{};
+    int peerLen = sizeof peer;
+    SRTSOCKET sock = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (sock != SRT_INVALID_SOCK) {
+      acceptOne(sock, peer);
+      continue;
+    }
+    if (stopping_) break;
+    if (srt_getsockstate(listener) != SRTS_LISTENING) {
+      LOG(std::string("-- ERROR: the listener failed: ") + srt_getlasterror_str());
+      return false;
+    }
+    // Refused for want of resources: a pause before the next try.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
   return true;
 }
 
-void Endpoint::acceptLoop() {
-  int epoll = srt_epoll_create();
-  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-  srt_epoll_add_usock(epoll, listener_, &events);
-  while (!stopping_) {
-    threads_.reap();
-    SRTSOCKET ready[1];
-    int n = 1;
-    if (srt_epoll_wait(epoll, ready, &n, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1) {
-      if (srt_getlasterror(nullptr) != SRT_ETIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-      continue;
-    }
-    acceptOne();
-  }
-  srt_epoll_release(epoll);
+void Endpoint::closeListener() {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  if (listener_ == SRT_INVALID_SOCK) return;
+  srt_close(listener_);
+  listener_ = SRT_INVALID_SOCK;
 }
 
-void Endpoint::acceptOne() {
-  sockaddr_storage peer{};
-  int peerLen = sizeof peer;
-  SRTSOCKET sock = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-  if (sock == SRT_INVALID_SOCK) return;
-  // Accepted sockets inherit the listener's non-blocking receive: links wait in an epoll with a
-  // time-out, so they see a stop without their socket being closed under them.
+void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
+  // Reads never block: the group's thread waits for all its links in one epoll, with a time-out.
+  bool blocking = false;
+  srt_setsockopt(sock, 0, SRTO_RCVSYN, &blocking, sizeof blocking);
   char buf[512];
   int len = sizeof buf;
   if (srt_getsockflag(sock, SRTO_STREAMID, buf, &len) < 0 || len < 0) len = 0;
@@ -186,17 +204,23 @@ void Endpoint::acceptOne() {
   auto link = std::make_shared<Link>();
   link->sock = sock;
   link->peer = peerName(peer);
-  ++group->links;
   {
     std::lock_guard<std::mutex> lock(group->linksMutex);
-    group->linkList.push_back(link);
+    if (!group->closed) {
+      group->linkList.push_back(link);
+      ++group->linksAdded;
+      ++group->links;
+      int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+      srt_epoll_add_usock(group->epoll, sock, &events);
+      link = nullptr;
+    }
   }
-  if (!threads_.start("ep-link", [this, group, link] { serveLink(group, link); })) {
-    std::lock_guard<std::mutex> lock(group->linksMutex);
-    group->linkList.erase(std::remove(group->linkList.begin(), group->linkList.end(), link), group->linkList.end());
-    --group->links;
+  if (link) {
+    // The group ended between its lookup and now; the agent opens the link again.
     srt_close(sock);
+    return;
   }
+  LOG("-- LINK UP " + peerName(peer) + " group " + group->id);
 }
 
 std::shared_ptr<StreamOutput> Endpoint::outputFor(const std::string& streamId) {
@@ -263,91 +287,123 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
         if (!g->output || !g->output->write(data, length)) ++g->outputDropped;
         return length;
       },
-      [g](int32_t ms) {
-        if (g->output) g->output->flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      },
-      ReorderBuffer::steadyNowMs, group->stop);
+      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
+      group->stop);
+  group->epoll = srt_epoll_create();
+  // A group between links waits on an empty epoll until its grace ends.
+  srt_epoll_set(group->epoll, SRT_EPOLL_ENABLE_EMPTY);
   LOG("-- GROUP START " + groupId + " stream " + streamId + " output " + (g->output ? g->output->target() : "none"));
   auto self = group;
-  if (!threads_.start("ep-deliver", [this, self] { deliverLoop(self); })) group->stop = true;
+  if (!threads_.start("ep-group", [this, self] { serveGroup(self); })) {
+    group->stop = true;
+    std::lock_guard<std::mutex> linksLock(group->linksMutex);
+    group->closed = true;
+    srt_epoll_release(group->epoll);
+  }
   return group;
 }
 
-void Endpoint::serveLink(const std::shared_ptr<Group>& group, const std::shared_ptr<Link>& link) {
-  LOG("-- LINK UP " + link->peer + " group " + group->id);
-  ChunkRing ring(plb::kPacketSize, 16);
-  std::vector<uint8_t> buffer(plb::kPacketSize * 8);
-  int implausibleRun = 0;
-  std::string closing;
-  int epoll = srt_epoll_create();
-  // libsrt takes a closed socket out of the epoll; an empty one then just times out.
-  srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);
-  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-  srt_epoll_add_usock(epoll, link->sock, &events);
-  // One read per wake while the link is up: libsrt reports an empty buffer by throwing inside,
-  // which would cost more than the read. `drain` reads on until it has nothing more to give.
-  // False once the link is done (closed, failed or refused).
-  auto receive = [&](bool drain) -> bool {
-    while (closing.empty()) {
-      int n = srt_recv(link->sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
-      if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) return true;
-      if (n <= 0) return false;
-      link->bytes += static_cast<uint64_t>(n);
-      ring.write(buffer.data(), n);
-      while (const uint8_t* packet = ring.take()) {
-        auto accepted = group->reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
-        if (accepted != ReorderBuffer::Accepted::Implausible) {
-          implausibleRun = 0;
-          continue;
-        }
-        ++link->implausible;
-        if (++implausibleRun >= kImplausibleInARow) {
-          closing = std::to_string(kImplausibleInARow) + " packets in a row numbered far outside the group's window";
-          return false;
-        }
+bool Endpoint::readLink(Group& group, Link& link, std::vector<uint8_t>& buffer, bool drain) {
+  // Reads while they fill the buffer: libsrt reports an empty buffer by throwing inside, which
+  // costs more than a read, and its epoll is level-triggered, so a rest left behind wakes the
+  // next pass.
+  while (link.closing.empty()) {
+    int n = srt_recv(link.sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()));
+    if (n < 0 && srt_getlasterror(nullptr) == SRT_EASYNCRCV) return true;
+    if (n <= 0) return false;
+    link.bytes += static_cast<uint64_t>(n);
+    link.ring.write(buffer.data(), n);
+    while (const uint8_t* packet = link.ring.take()) {
+      auto accepted = group.reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+      if (accepted != ReorderBuffer::Accepted::Implausible) {
+        link.implausibleRun = 0;
+        continue;
       }
-      if (!drain) return true;
+      ++link.implausible;
+      if (++link.implausibleRun >= kImplausibleInARow) {
+        link.closing = std::to_string(kImplausibleInARow) + " packets in a row numbered far outside the group's window";
+        return false;
+      }
     }
-    return false;
-  };
-  while (!group->stop && !stopping_) {
-    SRTSOCKET ready[1];
-    int count = 1;
-    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kPollMs, nullptr, nullptr, nullptr, nullptr) < 1 &&
-        srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(link->sock) == SRTS_CONNECTED)
-      continue;
-    // Ready, or closed by the peer (libsrt then takes it out of the epoll): what it still holds is
-    // read before the link ends.
-    bool connected = srt_getsockstate(link->sock) == SRTS_CONNECTED;
-    if (!receive(!connected) || !connected) break;
+    if (!drain && n < static_cast<int>(buffer.size())) return true;
   }
-  srt_epoll_release(epoll);
-  if (!closing.empty()) {
-    LOG("-- LINK CLOSED " + link->peer + " group " + group->id + ": " + closing);
-    ++linksRefused_;
-  } else {
-    LOG("-- LINK DOWN " + link->peer + " group " + group->id + " bytes " + std::to_string(link->bytes.load()));
-  }
-  {
-    std::lock_guard<std::mutex> lock(group->linksMutex);
-    group->linkList.erase(std::remove(group->linkList.begin(), group->linkList.end(), link), group->linkList.end());
-  }
-  srt_close(link->sock);
-  --group->links;
+  return false;
 }
 
-void Endpoint::deliverLoop(const std::shared_ptr<Group>& group) {
+void Endpoint::endLink(Group& group, const std::shared_ptr<Link>& link) {
+  if (!link->closing.empty()) {
+    LOG("-- LINK CLOSED " + link->peer + " group " + group.id + ": " + link->closing);
+    ++linksRefused_;
+  } else {
+    LOG("-- LINK DOWN " + link->peer + " group " + group.id + " bytes " + std::to_string(link->bytes.load()));
+  }
+  {
+    // Out of the list before its socket closes: the status reads sockets under this lock.
+    std::lock_guard<std::mutex> lock(group.linksMutex);
+    group.linkList.erase(std::remove(group.linkList.begin(), group.linkList.end(), link), group.linkList.end());
+    ++group.linksAdded;
+  }
+  srt_close(link->sock);
+  --group.links;
+}
+
+void Endpoint::serveGroup(const std::shared_ptr<Group>& group) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(plb::kPacketSize) * kReadPackets);
+  std::vector<std::shared_ptr<Link>> links;  // this thread's copy of the group's list
+  uint64_t linksSeen = 0;
   auto linklessSince = Clock::now();
+  auto nextCheck = Clock::now();
   // A group ends once it has had no link for longer than the wait and holds nothing more.
   const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
+  int32_t dueMs = -1;
+  auto lastPass = Clock::now();
   while (!group->stop && !stopping_) {
-    group->reorder->deliverStep();
+    {
+      std::lock_guard<std::mutex> lock(group->linksMutex);
+      if (group->linksAdded != linksSeen) {
+        links = group->linkList;
+        linksSeen = group->linksAdded;
+      }
+    }
+    // libsrt hands a link's data on when it acknowledges it, every 10 ms: a pass more often than
+    // that finds little new and costs a wake per link.
+    const auto since = Clock::now() - lastPass;
+    if (since < kPassSpacing) std::this_thread::sleep_for(kPassSpacing - since);
+    lastPass = Clock::now();
+    SRTSOCKET ready[32];
+    int count = 32;
+    const int timeoutMs = dueMs < 0 ? kPollMs : std::min(dueMs, kPollMs);
+    if (srt_epoll_wait(group->epoll, ready, &count, nullptr, nullptr, timeoutMs, nullptr, nullptr, nullptr, nullptr) <
+        1)
+      count = 0;
+    std::vector<std::shared_ptr<Link>> done;
+    for (int i = 0; i < count; ++i) {
+      for (auto& link : links) {
+        if (link->sock != ready[i]) continue;
+        // Closed by the peer: what it still holds is read before the link ends.
+        bool connected = srt_getsockstate(link->sock) == SRTS_CONNECTED;
+        if (!readLink(*group, *link, buffer, !connected) || !connected) done.push_back(link);
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= nextCheck) {
+      // libsrt takes a broken socket out of the epoll, so links are also looked at in turn.
+      nextCheck = now + std::chrono::milliseconds(kPollMs);
+      for (auto& link : links)
+        if (srt_getsockstate(link->sock) != SRTS_CONNECTED && std::find(done.begin(), done.end(), link) == done.end()) {
+          readLink(*group, *link, buffer, true);
+          done.push_back(link);
+        }
+    }
+    for (auto& link : done) endLink(*group, link);
+    dueMs = group->reorder->deliverDue();
+    // Nothing waits in an output's buffer while delivery pauses.
+    if (group->output) group->output->flush();
     if (group->links > 0) {
-      linklessSince = Clock::now();
-    } else if (Clock::now() - linklessSince > grace) {
+      linklessSince = now;
+    } else if (now - linklessSince > grace) {
       if (group->reorder->stored() == 0) break;
-      if (Clock::now() - linklessSince > 2 * grace) break;  // whatever is left cannot be delivered any more
+      if (now - linklessSince > 2 * grace) break;  // whatever is left cannot be delivered any more
     }
   }
   group->stop = true;
@@ -357,7 +413,13 @@ void Endpoint::deliverLoop(const std::shared_ptr<Group>& group) {
     auto it = groups_.find(group->id);
     if (it != groups_.end() && it->second == group) groups_.erase(it);
   }
-  // Links of an ending group see its stop flag within a poll period; they hold it only until then.
+  {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    group->closed = true;
+    links = group->linkList;
+  }
+  for (auto& link : links) endLink(*group, link);
+  srt_epoll_release(group->epoll);
   size_t left = group->reorder->clear();
   auto k = group->reorder->counters();
   uint64_t dropped = k.skipped + left + k.overflow;

@@ -11,6 +11,8 @@
 #include "core/threadset.h"
 #include "endpoint/output.h"
 #include "endpoint/status.h"
+#include "stream/chunkring.h"
+#include "stream/plbpacket.h"
 #include "stream/reorderbuffer.h"
 
 namespace httplib {
@@ -45,11 +47,17 @@ class Endpoint {
   EndpointStatus status() const;
 
  private:
+  // Packets a link's read takes at most: a link that fell behind catches up in a few reads.
+  static constexpr int kReadPackets = 48;
   struct Link {
     SRTSOCKET sock = SRT_INVALID_SOCK;
     std::string peer;
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> implausible{0};
+    // Used by the group's thread only.
+    ChunkRing ring{plb::kPacketSize, kReadPackets + 1};
+    int implausibleRun = 0;
+    std::string closing;  // why the link is refused, once it is
   };
   struct Group {
     std::string id;
@@ -59,8 +67,12 @@ class Endpoint {
     std::atomic<uint64_t> outputDropped{0};
     std::shared_ptr<StreamOutput> output;  // set at creation; may be null when it could not be opened
     std::unique_ptr<ReorderBuffer> reorder;
+    // One libsrt epoll for all the group's links, so one thread reads them all and delivers.
+    int epoll = -1;
     mutable std::mutex linksMutex;
     std::vector<std::shared_ptr<Link>> linkList;  // guarded by linksMutex
+    uint64_t linksAdded = 0;                      // guarded by linksMutex
+    bool closed = false;                          // guarded by linksMutex: the group takes no more links
   };
   // A playback group: the endpoint numbers a source into packets and spreads them over its links.
   struct PlaybackGroup {
@@ -70,12 +82,16 @@ class Endpoint {
     std::vector<SRTSOCKET> links;  // guarded by linksMutex
   };
 
-  void acceptLoop();
-  void acceptOne();
+  // False when the listener failed by itself.
+  bool acceptLoop(SRTSOCKET listener);
+  void acceptOne(SRTSOCKET sock, const sockaddr_storage& peer);
+  void closeListener();
   void addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock);
   void servePlayback(const std::shared_ptr<PlaybackGroup>& group);
-  void serveLink(const std::shared_ptr<Group>& group, const std::shared_ptr<Link>& link);
-  void deliverLoop(const std::shared_ptr<Group>& group);
+  void serveGroup(const std::shared_ptr<Group>& group);
+  // Reads what the link holds into the group (all of it when `drain`); false once the link is done.
+  bool readLink(Group& group, Link& link, std::vector<uint8_t>& buffer, bool drain);
+  void endLink(Group& group, const std::shared_ptr<Link>& link);
   void statsLoop();
   std::shared_ptr<Group> groupFor(const std::string& groupId, const std::string& streamId);
   std::shared_ptr<StreamOutput> outputFor(const std::string& streamId);
@@ -84,7 +100,8 @@ class Endpoint {
 
   EndpointOptions options_;
   std::atomic<bool> stopping_{false};
-  SRTSOCKET listener_ = SRT_INVALID_SOCK;
+  std::mutex listenerMutex_;
+  SRTSOCKET listener_ = SRT_INVALID_SOCK;  // guarded by listenerMutex_
   const int64_t startedMs_;
 
   mutable std::mutex groupsMutex_;
@@ -110,5 +127,5 @@ class Endpoint {
   std::atomic<uint64_t> totalOutputDropped_{0};
 
   std::unique_ptr<httplib::Server> http_;
-  ThreadSet threads_;  // links, groups, playback, statistics, HTTP; declared last so it is joined first
+  ThreadSet threads_;  // groups, playback, statistics, HTTP; declared last so it is joined first
 };

@@ -62,64 +62,74 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
   return Accepted::Stored;
 }
 
-void ReorderBuffer::deliverStep() {
+ReorderBuffer::Step ReorderBuffer::step(int32_t& waitMs) {
   std::unique_ptr<uint8_t[]> payload;
   std::string skipLine;
-  int32_t sleepMs = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (packets_.empty()) {
-      sleepMs = settings_.idleSleepMs;
+    if (packets_.empty()) return Step::Empty;
+    auto first = packets_.begin();
+    const uint64_t next = deliveredExt_ + 1;
+    if (first->first == next) {
+      // Taken out before the write: a copy arriving meanwhile is then refused as late.
+      payload = std::move(first->second.payload);
+      packets_.erase(first);
+      deliveredExt_ = next;
+      ++lastDelivered_;
+      ++counters_.delivered;
+      anyDelivered_ = true;
+      gapSeenMs_ = -1;
     } else {
-      auto first = packets_.begin();
-      const uint64_t next = deliveredExt_ + 1;
-      if (first->first == next) {
-        // Taken out before the write: a copy arriving meanwhile is then refused as late.
-        payload = std::move(first->second.payload);
-        packets_.erase(first);
-        deliveredExt_ = next;
-        ++lastDelivered_;
-        ++counters_.delivered;
-        anyDelivered_ = true;
-        gapSeenMs_ = -1;
-      } else {
-        const int64_t now = now_();
-        // Every stored number lies beyond the gap, so the gap was seen when the earliest of them came.
-        if (gapSeenMs_ < 0) {
-          gapSeenMs_ = now;
-          for (const auto& [key, entry] : packets_) gapSeenMs_ = std::min(gapSeenMs_, entry.arrivedMs);
-        }
-        const int64_t waited = now - gapSeenMs_;
-        if (waited >= settings_.waitMs || packets_.size() >= settings_.maxStored) {
-          const uint64_t count = first->first - next;
-          const uint32_t from = lastDelivered_ + 1;
-          const uint32_t to = lastDelivered_ + static_cast<uint32_t>(count);
-          skipLine = "-- SKIP NUMBER: " + std::to_string(from) +
-                     (count > 1 ? "-" + std::to_string(to) + " (" + std::to_string(count) + " numbers)" : "") +
-                     " last incoming: " + std::to_string(lastIncoming_);
-          counters_.skipped += count;
-          deliveredExt_ = first->first - 1;
-          lastDelivered_ = to;
-          anyDelivered_ = true;
-          gapSeenMs_ = -1;
-        } else {
-          sleepMs = static_cast<int32_t>(std::min<int64_t>(kPollMs, settings_.waitMs - waited));
-        }
+      const int64_t now = now_();
+      // Every stored number lies beyond the gap, so the gap was seen when the earliest of them came.
+      if (gapSeenMs_ < 0) {
+        gapSeenMs_ = now;
+        for (const auto& [key, entry] : packets_) gapSeenMs_ = std::min(gapSeenMs_, entry.arrivedMs);
       }
+      const int64_t waited = now - gapSeenMs_;
+      if (waited < settings_.waitMs && packets_.size() < settings_.maxStored) {
+        waitMs = static_cast<int32_t>(settings_.waitMs - waited);
+        return Step::Waiting;
+      }
+      const uint64_t count = first->first - next;
+      const uint32_t from = lastDelivered_ + 1;
+      const uint32_t to = lastDelivered_ + static_cast<uint32_t>(count);
+      skipLine = "-- SKIP NUMBER: " + std::to_string(from) +
+                 (count > 1 ? "-" + std::to_string(to) + " (" + std::to_string(count) + " numbers)" : "") +
+                 " last incoming: " + std::to_string(lastIncoming_);
+      counters_.skipped += count;
+      deliveredExt_ = first->first - 1;
+      lastDelivered_ = to;
+      anyDelivered_ = true;
+      gapSeenMs_ = -1;
     }
   }
-  if (payload) {
-    if (write_(payload.get(), plb::kPayloadSize) == -1) {
-      LOG("OUT ERROR: left is closed. Shutdown group.");
-      stop_ = true;
-    }
-    return;
-  }
-  if (!skipLine.empty()) {
+  if (!payload) {
     LOG(skipLine);
-    return;
+    return Step::Skipped;
   }
-  sleep_(sleepMs);
+  if (write_(payload.get(), plb::kPayloadSize) == -1) {
+    LOG("OUT ERROR: left is closed. Shutdown group.");
+    stop_ = true;
+  }
+  return Step::Wrote;
+}
+
+void ReorderBuffer::deliverStep() {
+  int32_t waitMs = 0;
+  Step s = step(waitMs);
+  if (s == Step::Waiting) sleep_(std::min(kPollMs, waitMs));
+  if (s == Step::Empty) sleep_(settings_.idleSleepMs);
+}
+
+int32_t ReorderBuffer::deliverDue() {
+  int32_t waitMs = 0;
+  while (!stop_) {
+    Step s = step(waitMs);
+    if (s == Step::Waiting) return waitMs;
+    if (s == Step::Empty) return -1;
+  }
+  return -1;
 }
 
 size_t ReorderBuffer::clear() {

@@ -44,6 +44,9 @@ class ReorderBuffer {
   Accepted onPacket(uint32_t number, const uint8_t* payload, int32_t size);
   // One pass of delivery: writes the next number, waits a little for it, or skips a run.
   void deliverStep();
+  // Everything that is due without waiting: writes in order and skips runs whose wait is over.
+  // Returns the milliseconds left of the open gap's wait, or -1 when nothing is stored. Never sleeps.
+  int32_t deliverDue();
 
   // Drops every stored packet; returns how many there were.
   size_t clear();
@@ -60,6 +63,10 @@ class ReorderBuffer {
   static int64_t distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
  private:
+  enum class Step { Wrote, Skipped, Waiting, Empty };
+  // One decision, and the write or log line it calls for; `waitMs` is set when Waiting.
+  Step step(int32_t& waitMs);
+
   struct Entry {
     std::unique_ptr<uint8_t[]> payload;
     int64_t arrivedMs;

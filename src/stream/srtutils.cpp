@@ -1,5 +1,7 @@
 #include "stream/srtutils.h"
 
+#include <cstring>
+
 #include "core/log.h"
 
 void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length) {
@@ -43,6 +45,9 @@ bool ipv4Address(const std::string& dotted, uint16_t port, sockaddr_in& out) {
 
 namespace {
 void srtLogHandler(void*, int, const char* file, int line, const char* area, const char* message) {
+  // Stopping closes a listener under its blocking accept, which libsrt reports as an error.
+  if (message && std::strstr(message, "srt_accept: listener socket") && std::strstr(message, "is already closed"))
+    return;
   std::string text = std::string("libsrt ") + (area ? area : "") + ": " + (message ? message : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   logLine(text, file ? file : "libsrt", line);

@@ -253,6 +253,35 @@ TEST(Reorder, ClientGoneStopsGroup) {
   EXPECT_EQ(h.buffer.lastDelivered(), 1u);
 }
 
+// The endpoint's group thread delivers between reads: all that is due at once, never a sleep,
+// and the wait left for the open gap so it can wake in time.
+TEST(Reorder, DeliverDueWritesWhatIsDueAndTellsTheWait) {
+  Harness h(120);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(h.buffer.deliverDue(), -1);
+  h.arrive(1);
+  h.arrive(2);
+  h.arrive(4);
+  EXPECT_EQ(h.buffer.deliverDue(), 120);
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2}));
+  h.nowMs += 50;
+  EXPECT_EQ(h.buffer.deliverDue(), 70);
+  h.nowMs += 70;
+  EXPECT_EQ(h.buffer.deliverDue(), -1);
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 4}));
+  EXPECT_EQ(h.buffer.counters().skipped, 1u);
+  EXPECT_TRUE(h.sleeps.empty());
+  // A receiver that is gone ends it after the write that found out.
+  h.failWrites = true;
+  h.arrive(5);
+  h.arrive(6);
+  EXPECT_EQ(h.buffer.deliverDue(), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(h.stop);
+  EXPECT_EQ(h.written.back(), 5u);
+  EXPECT_EQ(h.buffer.stored(), 1u);
+}
+
 TEST(Reorder, OddPayloadSizeIsStoredAsFullPayload) {
   Harness h;
   testing::internal::CaptureStdout();
