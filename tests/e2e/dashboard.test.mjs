@@ -135,7 +135,10 @@ test('dashboard shows state and interfaces, starts the service, saves configurat
   await page.waitForSelector('#configStatus.ok', { timeout: 15000 });
   assert.equal(fs.readFileSync(path.join(workdir, 'config.ini'), 'utf8'), edited);
   await page.click('#reload');
-  await page.waitForFunction((t) => document.getElementById('config').value === t, edited);
+  // The editor already shows the text: the status tells when the reload has come back, and a
+  // reload still on its way would overwrite what follows.
+  await page.waitForFunction(() => document.getElementById('configStatus').textContent === 'Reloaded.');
+  assert.equal(await page.inputValue('#config'), edited);
 
   // A text without settings is reported as not saved.
   await page.fill('#config', '// nothing here\n');
