@@ -3,8 +3,10 @@
 #  1. CPU seconds of the agent carrying a 20 Mbit/s live stream for 30 s over three links to the
 #     endpoint, against srt-live-transmit relaying the same stream over one SRT hop, and against
 #     dedavazavidor-filerelay relaying it into one file-mode link with the links' socket options
-#     (what the options cost, and what the agent adds on top); the endpoint against that relay's
-#     plain file-mode receiver; the agent's and the endpoint's CPU per thread name.
+#     (what the options cost, and what the agent adds on top), and against the same relay taking
+#     turns over three such links to the endpoint (what three libsrt links cost by themselves,
+#     without the agent's scheduling and link health); the endpoint against the relay's plain
+#     file-mode receiver; the agent's and the endpoint's CPU per thread name.
 #  2. The highest bitrate carried with nothing lost, over three links (no shaping), 10 s per step
 #     with the pacer as the live caller.
 # CPU seconds (utime + stime from /proc) depend less on other load than wall time does, but the
@@ -152,15 +154,35 @@ fsink_cpu=$(awk -v a="$(cat "$WORK/fsink.cpu")" -v b="$fsbefore" 'BEGIN { printf
 cmp -s "$WORK/in.bin" "$WORK/fout.bin" && flossless=yes || flossless=no
 kill -9 "$FSINK" "$FRELAY" 2>/dev/null
 
+# 1d. the same stream over three file-mode links taking turns, to the endpoint
+ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 --output "$WORK/rout.bin" --latency-ms 2000 \
+  >"$WORK/endpoint3.log" 2>&1 &
+EP3=$!; TB_PIDS+=($EP3)
+tb_wait_log "$WORK/endpoint3.log" 10 "ENDPOINT LISTEN"
+ip netns exec "$NS_A" "$BUILD/dedavazavidor-filerelay" relay 9006 "$ENDPOINT_IP:9000" 3 >"$WORK/rrelay.log" 2>&1 &
+RRELAY=$!; TB_PIDS+=($RRELAY)
+tb_wait_log "$WORK/rrelay.log" 10 "LISTEN"
+rbefore=$(cpu_seconds "$RRELAY")
+sample_cpu "$RRELAY" "$WORK/rrelay.cpu"
+pace $RATE "$WORK/in.bin" 9006
+tb_wait_size "$WORK/rout.bin" 20 "$(stat -c %s "$WORK/in.bin")"
+for _ in $(seq 50); do [ -e "/proc/$RRELAY/stat" ] || break; sleep 0.1; done
+sleep 0.3
+three_cpu=$(awk -v a="$(cat "$WORK/rrelay.cpu")" -v b="$rbefore" 'BEGIN { printf "%.2f", a - b }')
+cmp -s "$WORK/in.bin" "$WORK/rout.bin" && rlossless=yes || rlossless=no
+kill -9 "$EP3" "$RRELAY" 2>/dev/null
+wait "$EP3" "$RRELAY" 2>/dev/null
+
 ratio() { awk -v a="$1" -v r="$2" 'BEGIN { printf "%.2f", (r > 0 ? a / r : 0) }'; }
 echo "== CPU seconds at ${RATE} kbit/s for ${DURATION} s (the machine may be shared with other work: run twice)"
 printf '   %-44s %6s s  lossless=%s\n' "agent, 3 links" "$agent_cpu" "$lossless"
 printf '   %-44s %6s s\n' "srt-live-transmit live relay, 1 hop" "$relay_cpu"
 printf '   %-44s %6s s  lossless=%s\n' "file-mode relay, 1 link (links' options)" "$file_cpu" "$flossless"
+printf '   %-44s %6s s  lossless=%s\n' "file-mode relay, 3 links taking turns" "$three_cpu" "$rlossless"
 printf '   %-44s %6s s\n' "endpoint, 3 links" "$ep_cpu"
 printf '   %-44s %6s s\n' "plain file-mode receiver, 1 link" "$fsink_cpu"
 echo "== ${RATE} kbit/s for ${DURATION} s: agent (3 links) ${agent_cpu} CPU s, lossless=${lossless}; srt-live-transmit (1 hop) ${relay_cpu} CPU s; ratio $(ratio "$agent_cpu" "$relay_cpu")"
-echo "== ratios: agent/live relay $(ratio "$agent_cpu" "$relay_cpu"); agent/file-mode relay $(ratio "$agent_cpu" "$file_cpu"); file-mode relay/live relay $(ratio "$file_cpu" "$relay_cpu"); endpoint/plain receiver $(ratio "$ep_cpu" "$fsink_cpu")"
+echo "== ratios: agent/live relay $(ratio "$agent_cpu" "$relay_cpu"); agent/file-mode relay $(ratio "$agent_cpu" "$file_cpu"); file-mode relay/live relay $(ratio "$file_cpu" "$relay_cpu"); endpoint/plain receiver $(ratio "$ep_cpu" "$fsink_cpu"); agent/3-link file-mode relay $(ratio "$agent_cpu" "$three_cpu")"
 echo "== CPU per thread name during 1a (libsrt's threads are SRT:*)"
 thread_table agent "$WORK/agent.t0" "$WORK/agent.t1"
 thread_table endpoint "$WORK/ep.t0" "$WORK/ep.t1"

@@ -2,11 +2,14 @@
 // socket options but nothing of ours on top. One live SRT listener relayed into ONE file-mode SRT
 // link (payload size 1328, MSS 1052, 1328-byte packets with a 12-byte header handed over eight
 // at a time, as a bonded link carries them), and a plain file-mode receiver that strips the
-// headers again.
-// Usage: dedavazavidor-filerelay relay LIVE_PORT IPV4:PORT   (ends when its caller leaves)
-//        dedavazavidor-filerelay sink PORT OUT_FILE          (ends when its sender leaves)
+// headers again. With LINKS > 1 the chunks take turns over that many links, announced with a
+// link stream id so the endpoint puts them together: what the links cost without the agent's
+// scheduling and health on top.
+// Usage: dedavazavidor-filerelay relay LIVE_PORT IPV4:PORT [LINKS]   (ends when its caller leaves)
+//        dedavazavidor-filerelay sink PORT OUT_FILE                  (ends when its sender leaves)
 #include <arpa/inet.h>
 #include <srt/srt.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "stream/streamid.h"
 
 namespace {
 
@@ -66,19 +72,27 @@ bool sendAll(SRTSOCKET s, const char* data, int n) {
   return true;
 }
 
-int relay(int livePort, const std::string& target) {
+int relay(int livePort, const std::string& target, int links) {
   size_t colon = target.rfind(':');
   sockaddr_in to;
-  if (colon == std::string::npos || !address(target.substr(0, colon), std::atoi(target.c_str() + colon + 1), to)) {
-    std::fprintf(stderr, "bad target %s\n", target.c_str());
+  if (colon == std::string::npos || !address(target.substr(0, colon), std::atoi(target.c_str() + colon + 1), to) ||
+      links < 1 || links > 16) {
+    std::fprintf(stderr, "bad target %s or link count %d\n", target.c_str(), links);
     return 2;
   }
-  SRTSOCKET out = srt_create_socket();
-  linkOptions(out);
-  if (srt_connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {
-    std::fprintf(stderr, "connect %s: %s\n", target.c_str(), srt_getlasterror_str());
-    return 1;
+  std::vector<SRTSOCKET> outs;
+  const std::string linkId = streamid::linkStreamId("bench", std::to_string(getpid()));
+  for (int i = 0; i < links; ++i) {
+    SRTSOCKET out = srt_create_socket();
+    linkOptions(out);
+    if (links > 1) srt_setsockopt(out, 0, SRTO_STREAMID, linkId.data(), static_cast<int>(linkId.size()));
+    if (srt_connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {
+      std::fprintf(stderr, "connect %s: %s\n", target.c_str(), srt_getlasterror_str());
+      return 1;
+    }
+    outs.push_back(out);
   }
+  size_t turn = 0;
   SRTSOCKET in = acceptOne(livePort, false);
   if (in == SRT_INVALID_SOCK) return 1;
   const auto start = std::chrono::steady_clock::now();
@@ -95,7 +109,7 @@ int relay(int livePort, const std::string& target) {
     for (int i = 0; i < 8; ++i) packet[4 + i] = static_cast<char>(ms >> (8 * i));
     ++number;
     if (++full < kPerSend && payloadBytes == kPayload) return true;
-    bool ok = sendAll(out, packets, (full - 1) * kPacket + kHeader + payloadBytes);
+    bool ok = sendAll(outs[turn++ % outs.size()], packets, (full - 1) * kPacket + kHeader + payloadBytes);
     full = 0;
     return ok;
   };
@@ -114,15 +128,17 @@ int relay(int livePort, const std::string& target) {
     }
   }
   if (pending > 0 && !emit(pending)) return 1;
-  if (full > 0 && !sendAll(out, packets, full * kPacket)) return 1;
+  if (full > 0 && !sendAll(outs[turn % outs.size()], packets, full * kPacket)) return 1;
   // Closing with data unacknowledged would lose the tail.
-  for (int i = 0; i < 1000; ++i) {
-    SRT_TRACEBSTATS st{};
-    if (srt_bstats(out, &st, 0) != 0 || st.pktSndBuf == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (SRTSOCKET out : outs) {
+    for (int i = 0; i < 1000; ++i) {
+      SRT_TRACEBSTATS st{};
+      if (srt_bstats(out, &st, 0) != 0 || st.pktSndBuf == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   srt_close(in);
-  srt_close(out);
+  for (SRTSOCKET out : outs) srt_close(out);
   return 0;
 }
 
@@ -156,12 +172,12 @@ int sink(int port, const char* path) {
 int main(int argc, char** argv) {
   srt_startup();
   int rc = 2;
-  if (argc == 4 && std::strcmp(argv[1], "relay") == 0) {
-    rc = relay(std::atoi(argv[2]), argv[3]);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "relay") == 0) {
+    rc = relay(std::atoi(argv[2]), argv[3], argc == 5 ? std::atoi(argv[4]) : 1);
   } else if (argc == 4 && std::strcmp(argv[1], "sink") == 0) {
     rc = sink(std::atoi(argv[2]), argv[3]);
   } else {
-    std::fprintf(stderr, "usage: dedavazavidor-filerelay relay LIVE_PORT IPV4:PORT | sink PORT OUT_FILE\n");
+    std::fprintf(stderr, "usage: dedavazavidor-filerelay relay LIVE_PORT IPV4:PORT [LINKS] | sink PORT OUT_FILE\n");
   }
   srt_cleanup();
   return rc;
