@@ -64,7 +64,13 @@ bool pause(const std::atomic<bool>& stop, int ms) {
 
 class FileOutput : public StreamOutput {
  public:
-  FileOutput(std::string target, FILE* file, bool own) : StreamOutput(std::move(target)), file_(file), own_(own) {}
+  FileOutput(std::string target, FILE* file, bool own) : StreamOutput(std::move(target)), file_(file), own_(own) {
+    // Room for a pass of delivery (10 ms of a fast stream): a write call per pass, not one per
+    // three packets as with the default of a disk block. libc ignores the size without a buffer.
+    if (!own_) return;
+    buffer_.reset(new char[kBufferBytes]);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kBufferBytes);
+  }
   ~FileOutput() override {
     if (own_) std::fclose(file_);
   }
@@ -92,6 +98,8 @@ class FileOutput : public StreamOutput {
     return drop();
   }
 
+  static constexpr size_t kBufferBytes = 64 * 1024;
+  std::unique_ptr<char[]> buffer_;  // outlives file_, which the destructor's body closes
   mutable std::mutex mutex_;
   FILE* file_;  // guarded by mutex_
   bool own_;
