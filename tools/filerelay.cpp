@@ -7,7 +7,6 @@
 // scheduling and health on top.
 // Usage: dedavazavidor-filerelay relay LIVE_PORT IPV4:PORT [LINKS]   (ends when its caller leaves)
 //        dedavazavidor-filerelay sink PORT OUT_FILE                  (ends when its sender leaves)
-#include <arpa/inet.h>
 #include <srt/srt.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream/srtutils.h"
 #include "stream/streamid.h"
 
 namespace {
@@ -27,13 +27,6 @@ constexpr int kHeader = 12;
 constexpr int kPayload = 1316;
 constexpr int kPacket = kHeader + kPayload;
 constexpr int kPerSend = 8;
-
-bool address(const std::string& ip, int port, sockaddr_in& out) {
-  out = sockaddr_in{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port));
-  return inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
-}
 
 // The options of a bonded link that shape its traffic.
 void linkOptions(SRTSOCKET s) {
@@ -49,7 +42,7 @@ SRTSOCKET acceptOne(int port, bool fileMode) {
   SRTSOCKET l = srt_create_socket();
   if (fileMode) linkOptions(l);
   sockaddr_in any;
-  address("0.0.0.0", port, any);
+  ipv4Address("0.0.0.0", static_cast<uint16_t>(port), any);
   if (srt_bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any) == SRT_ERROR || srt_listen(l, 1) == SRT_ERROR) {
     std::fprintf(stderr, "listen %d: %s\n", port, srt_getlasterror_str());
     return SRT_INVALID_SOCK;
@@ -75,7 +68,8 @@ bool sendAll(SRTSOCKET s, const char* data, int n) {
 int relay(int livePort, const std::string& target, int links) {
   size_t colon = target.rfind(':');
   sockaddr_in to;
-  if (colon == std::string::npos || !address(target.substr(0, colon), std::atoi(target.c_str() + colon + 1), to) ||
+  if (colon == std::string::npos ||
+      !ipv4Address(target.substr(0, colon), static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)), to) ||
       links < 1 || links > 16) {
     std::fprintf(stderr, "bad target %s or link count %d\n", target.c_str(), links);
     return 2;

@@ -204,6 +204,7 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
   auto link = std::make_shared<Link>();
   link->sock = sock;
   link->peer = peerName(peer);
+  bool added = false;
   {
     std::lock_guard<std::mutex> lock(group->linksMutex);
     if (!group->closed) {
@@ -212,15 +213,15 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
       ++group->links;
       int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
       srt_epoll_add_usock(group->epoll, sock, &events);
-      link = nullptr;
+      added = true;
     }
   }
-  if (link) {
+  if (!added) {
     // The group ended between its lookup and now; the agent opens the link again.
     srt_close(sock);
     return;
   }
-  LOG("-- LINK UP " + peerName(peer) + " group " + group->id);
+  LOG("-- LINK UP " + link->peer + " group " + group->id);
 }
 
 std::shared_ptr<StreamOutput> Endpoint::outputFor(const std::string& streamId) {
@@ -279,7 +280,6 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
   Group* g = group.get();
   ReorderBuffer::Settings settings;
   settings.waitMs = options_.latencyMs;
-  settings.idleSleepMs = 5;  // a packet that comes to an empty store goes out at once
   group->reorder = std::make_unique<ReorderBuffer>(
       settings,
       [g](const uint8_t* data, int32_t length) {
@@ -287,6 +287,7 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
         if (!g->output || !g->output->write(data, length)) ++g->outputDropped;
         return length;
       },
+      // The group's thread delivers with deliverDue, which never sleeps.
       [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
       group->stop);
   group->epoll = srt_epoll_create();
