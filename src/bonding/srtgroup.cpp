@@ -381,13 +381,16 @@ void SRTGroup::sendingLoop(int level) {
       reportOverload(level, ls, now);
     }
     if (!ls.pending) ls.pending = queues_->takeEntry(level);
+    if (!ls.pending) {
+      queues_->waitForChunk(level, std::chrono::milliseconds(std::max<int64_t>(1, ls.nextPollMs - now)));
+      continue;
+    }
     // While the level's first links are still connecting the chunks wait: sending them now would
     // find no link and lose the start of the stream.
-    if (ls.pending && !awaitingFirstLink(ls) && dispatch(level, ls, now)) continue;
-    // Nothing to send, or nothing can take the chunk yet: the next poll brings fresh figures. New
-    // chunks wait for it too, at most one poll period: at a few hundred chunks a second, a wake
-    // for each cost more than all the scheduling.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ls.nextPollMs - now, 1, kPollMs)));
+    if (awaitingFirstLink(ls) || !dispatch(level, ls, now)) {
+      // Nothing can take the chunk yet: the next poll brings fresh figures.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ls.nextPollMs - now, 1, kPollMs)));
+    }
   }
   LOG("-- sending loop STOP for " + std::to_string(level));
 }

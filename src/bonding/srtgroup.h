@@ -36,7 +36,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   // Longer than libsrt's peer idle time-out, so a link that died with data in flight is found
   // and its chunks go out again over another link.
   static constexpr int kDrainSeconds = 12;
-  // How often a level's links are polled; chunks queued meanwhile go out right after each poll.
+  // How often a level's links are polled.
   static constexpr int64_t kPollMs = 10;
   static constexpr int kDefaultMaxDelayMs = 400;
   static constexpr int64_t kStartGraceMs = 2000;

@@ -13,8 +13,11 @@ ChunkQueues::ChunkQueues(int levels) : levels_(levels < 1 ? 1 : levels > kMaxLev
 
 void ChunkQueues::push(ChunkPtr chunk) {
   for (int i = levels_ - 1; i >= 0; --i) {
-    std::lock_guard<std::mutex> lock(queues_[i].mutex);
-    queues_[i].chunks.push_back({i == 0 ? std::move(chunk) : chunk, false});
+    {
+      std::lock_guard<std::mutex> lock(queues_[i].mutex);
+      queues_[i].chunks.push_back({i == 0 ? std::move(chunk) : chunk, false});
+    }
+    queues_[i].filled.notify_one();
   }
 }
 
@@ -63,4 +66,9 @@ void ChunkQueues::dropOverLimit(int64_t limitBytes) {
 size_t ChunkQueues::size(int level) const {
   std::lock_guard<std::mutex> lock(queues_[level].mutex);
   return queues_[level].chunks.size();
+}
+
+void ChunkQueues::waitForChunk(int level, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(queues_[level].mutex);
+  queues_[level].filled.wait_for(lock, timeout, [&] { return !queues_[level].chunks.empty(); });
 }

@@ -1,5 +1,7 @@
 #pragma once
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,10 +62,13 @@ class ChunkQueues {
   // Throws away every queue whose backlog exceeds `limitBytes`, with a line per level.
   void dropOverLimit(int64_t limitBytes);
   size_t size(int level) const;
+  // Waits until the level's queue holds something or `timeout` passes.
+  void waitForChunk(int level, std::chrono::milliseconds timeout);
 
  private:
   struct Level {
     mutable std::mutex mutex;
+    std::condition_variable filled;
     std::deque<QueuedChunk> chunks;  // guarded by mutex
   };
   const int levels_;
