@@ -18,6 +18,8 @@ trap 'tb_down; rm -rf "$WORK"' EXIT
 now_ms() { date +%s%3N; }
 
 # name: delay_ms jitter_ms cap_mbit kbps_schedule wait_ms backup event [ignore]
+# h_delay200 fails nothing: three uplinks 200 ms each way (400 ms round trip), as loaded cellular or
+# satellite links are. It shows how the stream starts over such links.
 declare -A CONDITIONS=(
   [a_blackhole]="0 0 - 8000:20 - 1 blackhole"
   [a_blackhole_wait500]="0 0 - 8000:20 500 1 blackhole"
@@ -31,9 +33,10 @@ declare -A CONDITIONS=(
   [e_loss5]="0 0 - 8000:20 - 1 loss5"
   [f_overload]="0 0 2 9000:10,4000:10 - 1 none"
   [g_backup2]="0 0 - 8000:20 - 2 blackhole"
+  [h_delay200]="200 0 - 8000:20 - 1 none"
 )
 ORDER=(a_blackhole a_blackhole_wait500 a_blackhole_40ms a_blackhole_80ms a_blackhole_capped a_blackhole_one_way
-       b_lifted c_iface_down d_two_capped e_loss5 f_overload g_backup2)
+       b_lifted c_iface_down d_two_capped e_loss5 f_overload g_backup2 h_delay200)
 [ $# -gt 0 ] && ORDER=("$@")
 
 run_condition() {
