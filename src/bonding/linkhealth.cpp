@@ -23,10 +23,12 @@ void LinkHealth::enter(State s, int64_t nowMs, std::string reason) {
   reason_ = std::move(reason);
 }
 
-void LinkHealth::connected(int64_t nowMs) {
+void LinkHealth::connected(int64_t nowMs, double connectRttMs) {
   given_ = acked_ = 0;
   lastProgressMs_ = nowMs;
   srtt_ = rttVar_ = 0;
+  connectRttMs_ = std::clamp(connectRttMs, 0.0, p_.connectRttCapMs);
+  connectedMs_ = nowMs;
   ackHistory_.clear();
   rateSamples_.clear();
   rttLows_.clear();
@@ -43,6 +45,7 @@ void LinkHealth::given(int64_t nowMs, int64_t bytes) {
 
 int64_t LinkHealth::silenceBoundMs() const {
   double bound = srtt_ > 0 ? 2 * srtt_ + 4 * rttVar_ : 4 * kUnmeasuredRttMs;
+  bound = std::max(bound, 4 * connectRttMs_);
   return std::max(p_.floorMs, static_cast<int64_t>(std::ceil(bound)));
 }
 
@@ -69,6 +72,7 @@ LinkHealth::State LinkHealth::update(const Reading& r) {
     rttLows_.push_back({r.nowMs, r.rttMs});
   }
   while (rttLows_.size() > 1 && r.nowMs - rttLows_.front().ms > p_.baseRttWindowMs) rttLows_.pop_front();
+  if (srtt_ >= 0.8 * connectRttMs_ || r.nowMs - connectedMs_ > p_.connectRttHoldMs) connectRttMs_ = 0;
   int64_t acked = std::max<int64_t>(acked_, given_ - std::max<int64_t>(r.unackedBytes, 0));
   bool progress = acked > acked_ || r.unackedBytes <= 0;
   acked_ = acked;

@@ -18,6 +18,8 @@ class LinkHealth {
     int64_t rateSampleMs = 100;       // one rate sample spans at least this much time
     int64_t baseRttWindowMs = 10000;  // the RTT without queueing is the lowest seen over this window
     double priorBytesPerMs = 1250;    // 10 Mbit/s, assumed until the link has shown its rate
+    int64_t connectRttHoldMs = 5000;  // the connect's round trip bounds silence this long at most
+    double connectRttCapMs = 500;     // a connect slowed by a lost handshake packet says little more
   };
 
   // One reading of the link's statistics.
@@ -32,8 +34,9 @@ class LinkHealth {
 
   // A connect is under way.
   void connecting(int64_t nowMs) { enter(State::Connecting, nowMs, ""); }
-  // The link's socket is connected (again): up, with nothing outstanding.
-  void connected(int64_t nowMs);
+  // The link's socket is connected (again): up, with nothing outstanding. `connectRttMs` is the
+  // round trip the connect itself took, if known.
+  void connected(int64_t nowMs, double connectRttMs = 0);
   // The link is out of use; `reason` says why.
   void down(int64_t nowMs, std::string reason);
   // `bytes` more payload handed to the link.
@@ -44,7 +47,8 @@ class LinkHealth {
   State state() const { return state_; }
   int64_t sinceMs() const { return sinceMs_; }
   const std::string& reason() const { return reason_; }
-  // How long acknowledgements may pause before the link is suspect: 2*SRTT + 4*RTTVar, floored.
+  // How long acknowledgements may pause before the link is suspect: 2*SRTT + 4*RTTVar, floored;
+  // at the start no less than four times the connect's round trip.
   int64_t silenceBoundMs() const;
   // Payload bytes the link holds now, by the last reading and what it was given since.
   int64_t heldBytes() const { return given_ - acked_; }
@@ -74,6 +78,10 @@ class LinkHealth {
   int64_t lastProgressMs_ = 0;  // acknowledgements last advanced, or nothing was outstanding
   double srtt_ = 0;
   double rttVar_ = 0;
+  // libsrt reports its assumed 100 ms until its own estimate has caught up, which on a long path
+  // takes a while: meanwhile the round trip the connect took (0 once it is no longer needed).
+  double connectRttMs_ = 0;
+  int64_t connectedMs_ = 0;
   struct Point {
     int64_t ms;
     int64_t acked;

@@ -148,7 +148,8 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     globalState()->addLogEntry("link " + ifaceName + " up");
     everConnected_ = true;
     connectedMs_ = nowMs;
-    health_.connected(nowMs);
+    // A caller's connect is two round trips.
+    health_.connected(nowMs, static_cast<double>(nowMs - attemptStartMs_) / 2);
     mark_ = Counters{nowMs, bytesBefore_, 0, 0, 0};
     stats_ = SRT_TRACEBSTATS{};
   }

@@ -13,7 +13,7 @@ struct Feed {
   int64_t now = 0;
   int64_t given = 0;
 
-  explicit Feed(LinkHealth::Params p = {}) : health(p) { health.connected(0); }
+  explicit Feed(LinkHealth::Params p = {}, double connectRttMs = 0) : health(p) { health.connected(0, connectRttMs); }
   void give(int64_t bytes) {
     health.given(now, bytes);
     given += bytes;
@@ -65,6 +65,43 @@ TEST(LinkHealth, SuspectWhenAcknowledgementsStop) {
     EXPECT_EQ(f.health.state(), State::Suspect) << "row: " << c.name;
     EXPECT_GE(changed - c.silentFrom, c.suspectAfter) << "row: " << c.name;
     EXPECT_LE(changed - c.silentFrom, c.suspectBefore) << "row: " << c.name;
+  }
+}
+
+// On a 240 ms path libsrt reports its assumed 100 ms for a while: the first data is acknowledged
+// only after more than twice that. The round trip the connect took keeps such a link in use, and
+// a link that never acknowledges anything is still found.
+TEST(LinkHealth, LongPathIsJudgedByTheConnectsRoundTrip) {
+  struct Case {
+    const char* name;
+    double connectRttMs;
+    bool acknowledges;
+    int64_t suspectFrom;  // -1: stays up
+    int64_t suspectTo;
+  };
+  const Case cases[] = {
+      {"connect took 2 x 240 ms", 240, true, -1, -1},
+      {"round trip unknown", 0, true, 200, 230},
+      {"connect took 2 x 240 ms, nothing comes back", 240, false, 960, 980},
+      {"connect slowed by retries: capped", 3000, false, 2000, 2020},
+  };
+  for (const auto& c : cases) {
+    Feed f({}, c.connectRttMs);
+    auto acked = [&](int64_t t) {
+      if (!c.acknowledges || t < 250) return int64_t{0};
+      return std::min<int64_t>(f.given, ((t - 250) / 10 + 1) * 10624);
+    };
+    int64_t changed = -1;
+    for (int64_t t = 0; t <= 3000 && changed < 0; t += 10) {
+      f.give(10624);
+      changed = f.run(t, LinkHealth::kUnmeasuredRttMs, acked);
+    }
+    if (c.suspectFrom < 0) {
+      EXPECT_EQ(changed, -1) << "row: " << c.name;
+      continue;
+    }
+    EXPECT_GE(changed, c.suspectFrom) << "row: " << c.name;
+    EXPECT_LE(changed, c.suspectTo) << "row: " << c.name;
   }
 }
 
