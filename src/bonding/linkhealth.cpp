@@ -27,7 +27,8 @@ void LinkHealth::connected(int64_t nowMs, double connectRttMs) {
   given_ = acked_ = 0;
   lastProgressMs_ = nowMs;
   srtt_ = rttVar_ = 0;
-  connectRttMs_ = std::clamp(connectRttMs, 0.0, p_.connectRttCapMs);
+  // A reconnect that waited for its uplink to return says nothing about the path.
+  connectRttMs_ = connectRttMs > 0 && connectRttMs <= p_.connectRttMaxMs ? connectRttMs : 0;
   connectedMs_ = nowMs;
   ackHistory_.clear();
   rateSamples_.clear();

@@ -19,7 +19,7 @@ class LinkHealth {
     int64_t baseRttWindowMs = 10000;  // the RTT without queueing is the lowest seen over this window
     double priorBytesPerMs = 1250;    // 10 Mbit/s, assumed until the link has shown its rate
     int64_t connectRttHoldMs = 5000;  // the connect's round trip bounds silence this long at most
-    double connectRttCapMs = 500;     // a connect slowed by a lost handshake packet says little more
+    double connectRttMaxMs = 500;     // a connect slower than this per round trip waited for its network
   };
 
   // One reading of the link's statistics.

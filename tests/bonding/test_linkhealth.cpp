@@ -70,7 +70,8 @@ TEST(LinkHealth, SuspectWhenAcknowledgementsStop) {
 
 // On a 240 ms path libsrt reports its assumed 100 ms for a while: the first data is acknowledged
 // only after more than twice that. The round trip the connect took keeps such a link in use, and
-// a link that never acknowledges anything is still found.
+// a link that never acknowledges anything is still found; a reconnect that took seconds (its
+// uplink was away) must not slow the finding of a link that fails again.
 TEST(LinkHealth, LongPathIsJudgedByTheConnectsRoundTrip) {
   struct Case {
     const char* name;
@@ -83,7 +84,7 @@ TEST(LinkHealth, LongPathIsJudgedByTheConnectsRoundTrip) {
       {"connect took 2 x 240 ms", 240, true, -1, -1},
       {"round trip unknown", 0, true, 200, 230},
       {"connect took 2 x 240 ms, nothing comes back", 240, false, 960, 980},
-      {"connect slowed by retries: capped", 3000, false, 2000, 2020},
+      {"connect that waited for its network: no figure", 3000, false, 200, 230},
   };
   for (const auto& c : cases) {
     Feed f({}, c.connectRttMs);
