@@ -56,15 +56,6 @@ SRTSOCKET acceptOne(int port, bool fileMode) {
   return s;
 }
 
-bool sendAll(SRTSOCKET s, const char* data, int n) {
-  for (int at = 0; at < n;) {
-    int r = srt_send(s, data + at, n - at);
-    if (r < 1) return false;
-    at += r;
-  }
-  return true;
-}
-
 int relay(int livePort, const std::string& target, int links) {
   size_t colon = target.rfind(':');
   sockaddr_in to;
@@ -103,7 +94,7 @@ int relay(int livePort, const std::string& target, int links) {
     for (int i = 0; i < 8; ++i) packet[4 + i] = static_cast<char>(ms >> (8 * i));
     ++number;
     if (++full < kPerSend && payloadBytes == kPayload) return true;
-    bool ok = sendAll(outs[turn++ % outs.size()], packets, (full - 1) * kPacket + kHeader + payloadBytes);
+    bool ok = sendAll(outs[turn++ % outs.size()], packets, (full - 1) * kPacket + kHeader + payloadBytes) > 0;
     full = 0;
     return ok;
   };
@@ -122,7 +113,7 @@ int relay(int livePort, const std::string& target, int links) {
     }
   }
   if (pending > 0 && !emit(pending)) return 1;
-  if (full > 0 && !sendAll(outs[turn % outs.size()], packets, full * kPacket)) return 1;
+  if (full > 0 && sendAll(outs[turn % outs.size()], packets, full * kPacket) < 1) return 1;
   // Closing with data unacknowledged would lose the tail.
   for (SRTSOCKET out : outs) {
     for (int i = 0; i < 1000; ++i) {
