@@ -268,7 +268,9 @@ void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
     LinkHealth::State after = link->poll(now);
     if (after == before) continue;
     if (before == LinkHealth::State::Up && after != LinkHealth::State::Up) {
-      LOG("-- LINK SUSPECT " + link->ifaceName + " " + link->ifaceIp + ": " + link->health().reason() + ", resending " +
+      // A suspect link is still open; one that is down has closed (broken, or reconnecting).
+      LOG(std::string(after == LinkHealth::State::Suspect ? "-- LINK SUSPECT " : "-- LINK OUT OF USE ") +
+          link->ifaceName + " " + link->ifaceIp + ": " + link->health().reason() + ", resending " +
           std::to_string(link->unacknowledgedChunks()) + " chunks");
       resendUnacknowledged(level, ls, *link, 0);
       if (after == LinkHealth::State::Suspect)

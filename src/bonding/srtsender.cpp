@@ -131,6 +131,7 @@ bool SRTSender::startConnect(int64_t nowMs) {
 LinkHealth::State SRTSender::poll(int64_t nowMs) {
   if (socket_ == SRT_INVALID_SOCK) return health_.state();
   SRT_SOCKSTATUS st = srt_getsockstate(socket_);
+  double connectRttMs = 0;  // set when the connect completes at this poll
   if (health_.state() == LinkHealth::State::Connecting) {
     if (st == SRTS_CONNECTING) return health_.state();
     const std::string where = ifaceIp + " : " + std::to_string(localPort_);
@@ -149,7 +150,8 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     everConnected_ = true;
     connectedMs_ = nowMs;
     // A caller's connect is two round trips.
-    health_.connected(nowMs, static_cast<double>(nowMs - attemptStartMs_) / 2);
+    connectRttMs = static_cast<double>(nowMs - attemptStartMs_) / 2;
+    health_.connected(nowMs, connectRttMs);
     mark_ = Counters{nowMs, bytesBefore_, 0, 0, 0};
     stats_ = SRT_TRACEBSTATS{};
   }
@@ -159,6 +161,12 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   }
   if (srt_bistats(socket_, &stats_, 0, 1) != 0) {
     fail(nowMs, "no statistics");
+    return health_.state();
+  }
+  if (connectRttMs > 0) blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
+  if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
+    restart(nowMs, "libsrt began at " + std::to_string(static_cast<int>(blindStart_.startRttMs())) +
+                       " ms round trip on a " + std::to_string(static_cast<int>(stats_.msRTT)) + " ms path");
     return health_.state();
   }
   bytesSent_.store(bytesBefore_ + stats_.byteSentTotal, std::memory_order_relaxed);
@@ -183,6 +191,22 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
 void SRTSender::fail(int64_t nowMs, const std::string& reason) {
   LOG("-- LINK DOWN " + ifaceName + " " + ifaceIp + ": " + reason);
   globalState()->addLogEntry("link " + ifaceName + " down: " + reason);
+  endConnection(nowMs, reason);
+  // The next attempt follows the back-off from when this connection ended.
+  nextAttemptMs_ = nowMs + backoffMs_;
+  backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+  publish(nowMs);
+}
+
+void SRTSender::restart(int64_t nowMs, const std::string& reason) {
+  LOG("-- LINK RESTART " + ifaceName + " " + ifaceIp + ": " + reason);
+  globalState()->addLogEntry("link " + ifaceName + " reconnecting: " + reason);
+  endConnection(nowMs, "reconnecting: " + reason);
+  nextAttemptMs_ = nowMs;
+  publish(nowMs);
+}
+
+void SRTSender::endConnection(int64_t nowMs, const std::string& reason) {
   if (socket_ != SRT_INVALID_SOCK) {
     bytesBefore_ += static_cast<uint64_t>(stats_.byteSentTotal);
     bytesSent_.store(bytesBefore_, std::memory_order_relaxed);
@@ -190,10 +214,6 @@ void SRTSender::fail(int64_t nowMs, const std::string& reason) {
     closeSocket();
   }
   health_.down(nowMs, reason);
-  // The next attempt follows the back-off from when this connection ended.
-  nextAttemptMs_ = nowMs + backoffMs_;
-  backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
-  publish(nowMs);
 }
 
 bool SRTSender::hasRoomForChunk() const { return availSndBuf_ >= plb::kChunkSize; }

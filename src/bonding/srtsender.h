@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "bonding/blindstart.h"
 #include "bonding/linkhealth.h"
 #include "core/streamstatus.h"
 #include "stream/chunkqueue.h"
@@ -70,12 +71,16 @@ class SRTSender {
  private:
   bool startConnect(int64_t nowMs);
   void closeSocket();
+  // Closes the connection and connects again at once, without a back-off.
+  void restart(int64_t nowMs, const std::string& reason);
+  void endConnection(int64_t nowMs, const std::string& reason);
   void publish(int64_t nowMs);
 
   SRTSOCKET socket_ = SRT_INVALID_SOCK;
   uint32_t localPort_ = 0;
   bool portHeld_ = false;
   LinkHealth health_;
+  BlindStart blindStart_;
   bool everConnected_ = false;
   int attempts_ = 0;
   int64_t attemptStartMs_ = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "app/mainapp.h"
@@ -179,6 +182,51 @@ TEST_F(LoopbackBonding, CallersThatLeaveAtOnceLeaveNoLinkOpen) {
                       << countLines(endpoint->output(), "-- LINK DOWN ") << " down";
   EXPECT_GT(countLines(endpoint->output(), "-- LINK UP "), 0);
   EXPECT_EQ(countLines(log, "close incoming socket"), 10);
+}
+
+// A link over a 400 ms round trip, the first in this process to its far address: libsrt starts it
+// blind, so it reconnects once; from then on it carries a 2 Mbit/s stream whole. Left as libsrt
+// started it, it carried a few hundred kbit/s for its first ten seconds.
+TEST_F(LoopbackBonding, ALongPathsFirstLinkReconnectsOnceAndThenCarriesTheStream) {
+  SKIP_UNLESS_LINUX("the delay line");
+  // A loopback address of its own: libsrt remembers round trips by address for the whole process.
+  const std::string hop = "127.83." + std::to_string(std::random_device{}() % 250 + 1) + ".1";
+  const int hopPort = freeUdpPort();
+  ChildProcess delay(
+      {DV_DELAYLINE_PATH, hop + ":" + std::to_string(hopPort), "127.0.0.1:" + std::to_string(endpointPort), "200", "0"},
+      dir.path());
+  destination = "srt://" + hop + ":" + std::to_string(hopPort);
+  startAgent({"127.0.0.1"}, {"--output", dir.file("out.bin")});  // the endpoint at its default wait
+  testing::internal::CaptureStdout();
+  SRTSOCKET caller = connectCaller("cam1");
+  // 190 numbered payloads a second for 8 s.
+  const int total = 190 * 8;
+  std::vector<char> msg(1316, 'x');
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < total; ++i) {
+    std::memcpy(msg.data(), &i, sizeof i);
+    srt_sendmsg2(caller, msg.data(), static_cast<int>(msg.size()), nullptr);
+    next += std::chrono::microseconds(1000000 / 190);
+    std::this_thread::sleep_until(next);
+  }
+  const int lastThreeSeconds = total - 190 * 3;
+  std::vector<bool> arrived(total, false);
+  auto tailComplete = [&] {
+    std::string out = readFile(dir.file("out.bin"));
+    for (size_t at = 0; at + 1316 <= out.size(); at += 1316) {
+      int i = -1;
+      std::memcpy(&i, out.data() + at, sizeof i);
+      if (i >= 0 && i < total) arrived[static_cast<size_t>(i)] = true;
+    }
+    return std::all_of(arrived.begin() + lastThreeSeconds, arrived.end(), [](bool a) { return a; });
+  };
+  bool complete = waitFor(tailComplete, std::chrono::seconds(5));
+  srt_close(caller);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "-- LINK RESTART lo 127.0.0.1: libsrt began at 100 ms round trip on a "), 1) << log;
+  EXPECT_TRUE(complete) << std::count(arrived.begin() + lastThreeSeconds, arrived.end(), false)
+                        << " of the last three seconds' payloads missing";
 }
 
 TEST_F(LoopbackBonding, StopEndsASilentCallersGroup) {

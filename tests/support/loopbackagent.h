@@ -22,6 +22,7 @@ class LoopbackAgent : public testing::Test {
   std::unique_ptr<ChildProcess> endpoint;
   int agentPort = freeUdpPort();
   int endpointPort = freeUdpPort();
+  std::string destination;  // where the links go; empty: straight to the endpoint
 
   void startAgent(std::vector<std::string> uplinkIps, const std::vector<std::string>& endpointArgs,
                   const std::string& extraConfig = "") {
@@ -46,7 +47,8 @@ class LoopbackAgent : public testing::Test {
   }
 
   std::string baseConfig() const {
-    return "srt_port=" + std::to_string(agentPort) + "\ndestination=srt://127.0.0.1:" + std::to_string(endpointPort) +
+    return "srt_port=" + std::to_string(agentPort) +
+           "\ndestination=" + (destination.empty() ? "srt://127.0.0.1:" + std::to_string(endpointPort) : destination) +
            "\n";
   }
 
