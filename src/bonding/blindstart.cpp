@@ -5,22 +5,25 @@ void BlindStart::connected(int64_t nowMs, double libsrtRttMs, double connectRttM
   startRttMs_ = libsrtRttMs;
   connectRttMs_ = connectRttMs;
   judged_ = restarted_;
-  blind_ = false;
+  resent_ = false;
 }
 
 bool BlindStart::restartDue(const Reading& r) {
   if (judged_) return false;
-  if (!blind_) {
+  if (!resent_) {
     if (r.acks == 0) return false;
-    // Before the first acknowledgement nothing but libsrt's own timer resends.
-    blind_ = r.retransmitted > 0;
-    if (!blind_) {
+    resent_ = r.retransmitted > 0;
+    if (!resent_) {
       judged_ = true;
       return false;
     }
   }
-  // Reconnecting before libsrt has measured the path would start the next connection blind too.
-  if (r.rttMs < 0.8 * connectRttMs_ || r.rttMs <= startRttMs_) {
+  // A resend may also answer an early loss report; only a path longer than libsrt's first time-out
+  // (its acknowledgement comes about 10 ms after the round trip) shows the timer ran out.
+  // The next connection starts at the round trip libsrt has now: once it is half the connect's
+  // (a lost handshake packet lengthens a connect), its first time-out outlasts the path's round trip.
+  bool blindAndMeasured = r.rttMs + 10 >= firstTimeoutMs(startRttMs_) && r.rttMs >= 0.5 * connectRttMs_;
+  if (!blindAndMeasured) {
     if (r.nowMs - connectedMs_ > kMeasureWithinMs) judged_ = true;
     return false;
   }

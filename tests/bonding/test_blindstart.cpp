@@ -37,9 +37,12 @@ TEST(BlindStart, ReconnectsOnceWhenLibsrtResentBeforeItsFirstAck) {
       {"fast path", {100, 1, 10, -1, 20, 1}, -1},
       {"240 ms path: the first ack beats libsrt's timer", {100, 240, 250, -1, 500, 240}, -1},
       {"400 ms path: restart once libsrt has measured it", {100, 400, 410, 330, 820, 400}, 820},
+      {"a lost handshake packet lengthened the connect", {100, 525, 410, 330, 820, 400}, 820},
       {"libsrt began at the remembered round trip", {400, 400, 410, -1, 420, 400}, -1},
       {"remembered from a fast path, now 400 ms", {1, 400, 410, 40, 820, 400}, 820},
-      {"measured only halfway: not yet", {100, 400, 410, 330, 820, 250}, -1},
+      {"resends only after the first ack", {100, 400, 410, 600, 820, 400}, -1},
+      {"150 ms lossy path: an early loss report resent", {100, 150, 160, 150, 320, 150}, -1},
+      {"measured only halfway: not yet", {100, 400, 410, 330, 820, 190}, -1},
       {"not measured within 5 s", {100, 400, 410, 330, 5100, 400}, -1},
   };
   for (const auto& c : cases) {
@@ -50,9 +53,11 @@ TEST(BlindStart, ReconnectsOnceWhenLibsrtResentBeforeItsFirstAck) {
 
 TEST(BlindStart, AtMostOnceOverAllOfALinksConnections) {
   const Connection blind{100, 400, 410, 330, 820, 400};
+  const Connection brokenEarly{100, 400, 999999, 330, 820, 400};  // closed before any ack
   BlindStart b;
-  ASSERT_EQ(restartAt(b, blind), 820);
-  // Should libsrt not have remembered the round trip, the next connection is as blind: it stays.
+  EXPECT_EQ(restartAt(b, brokenEarly), -1);
+  ASSERT_EQ(restartAt(b, blind), 820) << "a connection that ended unjudged does not count";
+  // Another link's connection may have closed since and left a short round trip: this one stays.
   EXPECT_EQ(restartAt(b, blind), -1);
 }
 

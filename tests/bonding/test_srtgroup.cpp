@@ -190,7 +190,9 @@ TEST_F(LoopbackBonding, CallersThatLeaveAtOnceLeaveNoLinkOpen) {
 TEST_F(LoopbackBonding, ALongPathsFirstLinkReconnectsOnceAndThenCarriesTheStream) {
   SKIP_UNLESS_LINUX("the delay line");
   // A loopback address of its own: libsrt remembers round trips by address for the whole process.
-  const std::string hop = "127.83." + std::to_string(std::random_device{}() % 250 + 1) + ".1";
+  static int run = 0;  // a new address on each repeat too
+  const std::string hop =
+      "127.83." + std::to_string(std::random_device{}() % 250 + 1) + "." + std::to_string(++run % 250 + 1);
   const int hopPort = freeUdpPort();
   ChildProcess delay(
       {DV_DELAYLINE_PATH, hop + ":" + std::to_string(hopPort), "127.0.0.1:" + std::to_string(endpointPort), "200", "0"},
