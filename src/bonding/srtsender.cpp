@@ -131,7 +131,7 @@ bool SRTSender::startConnect(int64_t nowMs) {
 LinkHealth::State SRTSender::poll(int64_t nowMs) {
   if (socket_ == SRT_INVALID_SOCK) return health_.state();
   SRT_SOCKSTATUS st = srt_getsockstate(socket_);
-  bool justConnected = false;
+  double connectRttMs = -1;  // set when the connect completes at this poll
   if (health_.state() == LinkHealth::State::Connecting) {
     if (st == SRTS_CONNECTING) return health_.state();
     const std::string where = ifaceIp + " : " + std::to_string(localPort_);
@@ -150,8 +150,8 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     everConnected_ = true;
     connectedMs_ = nowMs;
     // A caller's connect is two round trips.
-    justConnected = true;
-    health_.connected(nowMs, static_cast<double>(nowMs - attemptStartMs_) / 2);
+    connectRttMs = static_cast<double>(nowMs - attemptStartMs_) / 2;
+    health_.connected(nowMs, connectRttMs);
     mark_ = Counters{nowMs, bytesBefore_, 0, 0, 0};
     stats_ = SRT_TRACEBSTATS{};
   }
@@ -163,7 +163,7 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     fail(nowMs, "no statistics");
     return health_.state();
   }
-  if (justConnected) blindStart_.connected(nowMs, stats_.msRTT, static_cast<double>(nowMs - attemptStartMs_) / 2);
+  if (connectRttMs >= 0) blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
   if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
     restart(nowMs, "libsrt began at " + std::to_string(static_cast<int>(blindStart_.startRttMs())) +
                        " ms round trip on a " + std::to_string(static_cast<int>(stats_.msRTT)) + " ms path");
