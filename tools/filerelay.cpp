@@ -94,7 +94,7 @@ int relay(int livePort, const std::string& target, int links) {
     for (int i = 0; i < 8; ++i) packet[4 + i] = static_cast<char>(ms >> (8 * i));
     ++number;
     if (++full < kPerSend && payloadBytes == kPayload) return true;
-    bool ok = sendAll(outs[turn++ % outs.size()], packets, (full - 1) * kPacket + kHeader + payloadBytes) > 0;
+    bool ok = sendAll(outs[turn++ % outs.size()], packets, (full - 1) * kPacket + kHeader + payloadBytes) != SRT_ERROR;
     full = 0;
     return ok;
   };
@@ -113,7 +113,7 @@ int relay(int livePort, const std::string& target, int links) {
     }
   }
   if (pending > 0 && !emit(pending)) return 1;
-  if (full > 0 && sendAll(outs[turn % outs.size()], packets, full * kPacket) < 1) return 1;
+  if (full > 0 && sendAll(outs[turn % outs.size()], packets, full * kPacket) == SRT_ERROR) return 1;
   // Closing with data unacknowledged would lose the tail.
   for (SRTSOCKET out : outs) {
     for (int i = 0; i < 1000; ++i) {
