@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "bonding/blindstart.h"
+#include "stream/blindstart.h"
 #include "bonding/linkhealth.h"
 #include "core/streamstatus.h"
 #include "stream/chunkqueue.h"

@@ -1,4 +1,4 @@
-#include "bonding/blindstart.h"
+#include "stream/blindstart.h"
 
 void BlindStart::connected(int64_t nowMs, double libsrtRttMs, double connectRttMs) {
   connectedMs_ = nowMs;

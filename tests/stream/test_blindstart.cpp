@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bonding/blindstart.h"
+#include "stream/blindstart.h"
 
 namespace {
 
