@@ -1,5 +1,8 @@
 #include "playback/plblink.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "bonding/srtsender.h"
 #include "core/guardedthread.h"
 #include "core/iglobalstate.h"
@@ -34,6 +37,7 @@ bool PLBLink::connect() {
   std::string host;
   uint32_t port = 0;
   app.destinationFor(ifaceName, host, port);
+  releaseRetiredPorts(false);
   app.acquirePort(localPort);
   portHeld_ = true;
   LOG(" TRY PLB CONNECT from " + ifaceName + " to  destination : " + host + " : " + std::to_string(port));
@@ -88,26 +92,77 @@ bool PLBLink::connect() {
 }
 
 void PLBLink::run() {
-  ChunkRing ring(plb::kPacketSize, 10);
-  if (!connect()) {
-    LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
-        "  for port: " + std::to_string(localPort));
-    LOG("-- PBLink STOPPED--: " + ifaceName);
-    return;
-  }
-  SRTSOCKET sock = socket;
-  uint8_t buffer[plb::kPacketSize];
-  while (srt_getsockstate(sock) != SRTS_CLOSED) {
-    int n = srt_recv(sock, reinterpret_cast<char*>(buffer), sizeof buffer);
-    if (n == SRT_ERROR) {
-      LOG(srt_getlasterror_str());
+  int64_t backoffMs = 0;
+  for (;;) {
+    if (!connect()) {
+      LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
+          "  for port: " + std::to_string(localPort));
       break;
     }
-    ring.write(buffer, n);
-    if (const uint8_t* packet = ring.take())
-      group->onPacket(index, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+    const auto connectedAt = std::chrono::steady_clock::now();
+    if (!receive()) break;
+    // The far end closed the link (or libsrt gave up on it) while the group still wants it.
+    if (std::chrono::steady_clock::now() - connectedAt >= std::chrono::milliseconds(kSteadyMs)) backoffMs = 0;
+    LOG("-- PLB LINK RECONNECT " + ifaceName + " in " + std::to_string(backoffMs) + " ms");
+    if (!pause(backoffMs)) break;
+    backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
   }
   LOG("-- PBLink STOPPED--: " + ifaceName);
+}
+
+bool PLBLink::receive() {
+  const SRTSOCKET sock = socket;
+  if (sock <= 0) return false;  // stopped as the connect completed
+  // A new connection starts at a packet boundary.
+  ChunkRing ring(plb::kPacketSize, 10);
+  uint8_t buffer[plb::kPacketSize];
+  // A blocking read of a connection the far end closed wakes only at libsrt's next 1 s check; its
+  // epoll reports the close at once. The wait is short so that a stop is not held up either.
+  const int epoll = srt_epoll_create();
+  if (epoll >= 0) srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);  // a stop closes the socket under the wait
+  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+  bool nonBlocking = false;
+  bool open = epoll >= 0 && srt_epoll_add_usock(epoll, sock, &events) == 0 &&
+              srt_setsockopt(sock, 0, SRTO_RCVSYN, &nonBlocking, sizeof nonBlocking) == 0;
+  while (open) {
+    SRTSOCKET ready[1];
+    int count = 1;
+    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kWaitMs, nullptr, nullptr, nullptr, nullptr) < 0) {
+      if (srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(sock) == SRTS_CONNECTED) continue;
+      break;
+    }
+    for (;;) {
+      int n = srt_recv(sock, reinterpret_cast<char*>(buffer), sizeof buffer);
+      if (n == SRT_ERROR) {
+        if (srt_getlasterror(nullptr) == SRT_EASYNCRCV) break;
+        LOG(srt_getlasterror_str());
+        open = false;
+        break;
+      }
+      ring.write(buffer, n);
+      if (const uint8_t* packet = ring.take())
+        group->onPacket(index, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+    }
+  }
+  if (epoll >= 0) srt_epoll_release(epoll);
+  // stop() closes the socket it finds; whichever side takes it closes it. The interface's byte
+  // total keeps what this connection carried, so it never falls.
+  SRTSOCKET mine = sock;
+  if (socket.compare_exchange_strong(mine, 0)) {
+    SRT_TRACEBSTATS stats{};
+    if (srt_bstats(sock, &stats, 0) == 0) bytesBefore_ += stats.byteRecvTotal;
+    srt_close(sock);
+    // libsrt keeps the port bound for a while after a connection the far end closed.
+    retiredPorts_.push_back({sock, localPort});
+    portHeld_ = false;
+  }
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  return !stopRequested_;
+}
+
+bool PLBLink::pause(int64_t ms) {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  return !stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_; });
 }
 
 void PLBLink::stop() {
@@ -116,6 +171,7 @@ void PLBLink::stop() {
     stopRequested_ = true;
     if (connecting_ != SRT_INVALID_SOCK) srt_close(connecting_);
   }
+  stopped_.notify_all();
   SRTSOCKET sock = socket.exchange(0);
   if (sock > 0) srt_close(sock);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -123,11 +179,20 @@ void PLBLink::stop() {
     portHeld_ = false;
     globalState()->releasePort(localPort);
   }
+  releaseRetiredPorts(true);
+}
+
+void PLBLink::releaseRetiredPorts(bool all) {
+  auto stillBound = [all](const RetiredPort& r) { return !all && srt_getsockstate(r.socket) != SRTS_NONEXIST; };
+  auto firstFree = std::stable_partition(retiredPorts_.begin(), retiredPorts_.end(), stillBound);
+  for (auto it = firstFree; it != retiredPorts_.end(); ++it) globalState()->releasePort(it->port);
+  retiredPorts_.erase(firstFree, retiredPorts_.end());
 }
 
 void PLBLink::reportStats() {
+  uint64_t bytes = bytesBefore_;
   SRTSOCKET sock = socket.load();
-  if (sock <= 0) return;
   SRT_TRACEBSTATS stats{};
-  if (srt_bstats(sock, &stats, 1) == 0) globalState()->addTraffic(ifaceName, stats.byteRecvTotal, false);
+  if (sock > 0 && srt_bstats(sock, &stats, 0) == 0) bytes += stats.byteRecvTotal;
+  if (bytes > 0) globalState()->addTraffic(ifaceName, bytes, false);
 }

@@ -2,18 +2,28 @@
 #include <srt/srt.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class PLBGroup;
 
 // One playback link: an SRT caller bound to one local interface that receives its share of the
-// numbered packets and hands them to its group. Owned by the group, which stops it (closing its
+// numbered packets and hands them to its group. A connection that ends while the group runs is
+// made again (at once the first time, then after a back-off); a connect that fails ends the link,
+// and the group's interface check replaces it. Owned by the group, which stops it (closing its
 // socket and joining its thread) before it lets go of it.
 class PLBLink {
  public:
+  // A connection that held this long has earned an immediate reconnect again.
+  static constexpr int64_t kSteadyMs = 10000;
+  static constexpr int64_t kFirstBackoffMs = 1000;
+  static constexpr int64_t kMaxBackoffMs = 10000;
+  static constexpr int kWaitMs = 100;
+
   PLBLink() { ++instances_; }
   ~PLBLink();
   PLBLink(const PLBLink&) = delete;
@@ -39,11 +49,24 @@ class PLBLink {
  private:
   void run();
   bool connect();
+  // Reads the connection until it ends; false when the link was stopped meanwhile.
+  bool receive();
+  // Waits up to `ms`; false when the link was stopped meanwhile.
+  bool pause(int64_t ms);
+  // Gives back the ports of earlier connections that libsrt has let go of (all of them: at the end).
+  void releaseRetiredPorts(bool all);
 
   std::thread thread_;
   std::mutex stopMutex_;
+  std::condition_variable stopped_;
   bool stopRequested_ = false;               // guarded by stopMutex_
   SRTSOCKET connecting_ = SRT_INVALID_SOCK;  // guarded by stopMutex_: visible to stop() while connecting
   bool portHeld_ = false;                    // the port goes back to the pool once
+  struct RetiredPort {
+    SRTSOCKET socket;
+    uint32_t port;
+  };
+  std::vector<RetiredPort> retiredPorts_;  // the link's thread, then stop() once it has joined it
+  std::atomic<uint64_t> bytesBefore_{0};   // received over earlier connections
   static inline std::atomic<int> instances_{0};
 };

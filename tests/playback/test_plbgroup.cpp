@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
+#include "stream/plbpacket.h"
 #include "support/loopbackagent.h"
 #include "support/testutil.h"
 
@@ -40,6 +43,94 @@ TEST_F(LoopbackPlayback, SrtLiveTransmitReceivesTheServedStreamOverTwoLinks) {
   EXPECT_EQ(countLines(log, "-- CLIENT REQUEST PLAYBACK DETECTED"), 1);
   EXPECT_EQ(countLines(log, " PLB CONNECT SUCCESS (127.0.0.1 : "), 1);
   EXPECT_EQ(countLines(log, " PLB CONNECT SUCCESS (127.0.0.2 : "), 1);
+  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 0);
+}
+
+// A far end that serves numbered packets 1, 2, ... and ends each of the first connections it takes
+// after `perConnection` of them, as an endpoint does when it lets a link go.
+class ClosingFarEnd {
+ public:
+  ClosingFarEnd(int port, int perConnection, int closings) : perConnection_(perConnection), closings_(closings) {
+    listener_ = srt_create_socket();
+    int fileMode = SRTT_FILE;
+    srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
+    int payload = plb::kPacketSize;
+    srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+    sockaddr_in at;
+    ipv4Address("127.0.0.1", static_cast<uint16_t>(port), at);
+    listening_ = srt_bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != SRT_ERROR &&
+                 srt_listen(listener_, 4) != SRT_ERROR;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingFarEnd() {
+    stop_ = true;
+    srt_close(listener_);
+    thread_.join();
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  void serve() {
+    uint32_t number = 1;
+    for (int connection = 0; !stop_; ++connection) {
+      SRTSOCKET s = srt_accept(listener_, nullptr, nullptr);
+      if (s == SRT_INVALID_SOCK) return;
+      const bool last = connection == closings_;
+      // As the endpoint does: libsrt loses what a listener sends before the caller has finished its connect.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      uint8_t packet[plb::kPacketSize];
+      for (int i = 0; i < perConnection_ && !stop_; ++i, ++number) {
+        plb::writeHeader(packet, number, 0);
+        std::memset(packet + plb::kHeaderSize, static_cast<int>(number & 0xFF), plb::kPayloadSize);
+        if (srt_send(s, reinterpret_cast<const char*>(packet), plb::kPacketSize) == SRT_ERROR) break;
+      }
+      // The endpoint lets a link go at once (no linger), once what it sent is acknowledged.
+      size_t blocks = 1, bytes = 0;
+      while (!stop_ && (last || (srt_getsndbuffer(s, &blocks, &bytes) >= 0 && blocks > 0)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      linger none{0, 0};
+      srt_setsockopt(s, 0, SRTO_LINGER, &none, sizeof none);
+      srt_close(s);
+    }
+  }
+
+  SRTSOCKET listener_;
+  bool listening_ = false;
+  const int perConnection_;
+  const int closings_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A link the far end closes while the group runs comes back at once, not at the next interface
+// check, and the return stream goes on in order with nothing skipped.
+TEST_F(LoopbackPlayback, ALinkTheFarEndClosedComesBackAtOnce) {
+  const int farPort = freeUdpPort();
+  ClosingFarEnd farEnd(farPort, 100, 2);
+  ASSERT_TRUE(farEnd.listening());
+  destination = "srt://127.0.0.1:" + std::to_string(farPort);
+  start({"127.0.0.1"});
+  testing::internal::CaptureStdout();
+  SRTSOCKET client = connectCaller("studio#talkback");
+  int readTimeoutMs = 500;
+  srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
+  int payloads = 0;
+  bool inOrder = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  char buf[1500];
+  while (payloads < 300 && std::chrono::steady_clock::now() < deadline) {
+    int n = srt_recv(client, buf, sizeof buf);
+    if (n <= 0) continue;
+    ++payloads;
+    inOrder = inOrder && n == plb::kPayloadSize && static_cast<uint8_t>(buf[0]) == (payloads & 0xFF);
+  }
+  srt_close(client);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(payloads, 300) << log;
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(countLines(log, " PLB CONNECT SUCCESS (127.0.0.1 : "), 3);
+  EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 0 ms"), 1);     // the first at once,
+  EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 1000 ms"), 1);  // then a back-off
   EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 0);
 }
 
