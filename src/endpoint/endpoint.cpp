@@ -197,7 +197,10 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
   }
   ++linksAccepted_;
   if (streamid::isPlaybackStreamId(streamId)) {
-    addPlaybackLink(groupId, streamId, sock);
+    std::string host = "?";
+    int port = 0;
+    net::hostAndPort(reinterpret_cast<const sockaddr*>(&peer), host, port);
+    addPlaybackLink(groupId, streamId, sock, host);
     return;
   }
   auto group = groupFor(groupId, streamId);
@@ -435,10 +438,15 @@ void Endpoint::serveGroup(const std::shared_ptr<Group>& group) {
       std::to_string(k.implausible) + ", output dropped " + std::to_string(group->outputDropped.load()));
 }
 
-void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock) {
+void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock,
+                               std::string peer) {
   // Sends never block: a link whose buffer is full (a dead uplink) must not hold up the others.
   bool blocking = false;
   srt_setsockopt(sock, 0, SRTO_SNDSYN, &blocking, sizeof blocking);
+  // The round trip libsrt starts the link at: assumed, or the one it last measured to this agent.
+  SRT_TRACEBSTATS stats{};
+  const double startRttMs = srt_bstats(sock, &stats, 0) == 0 ? stats.msRTT : 100;
+  const int64_t nowMs = ReorderBuffer::steadyNowMs();
   std::shared_ptr<PlaybackGroup> group;
   bool fresh = false;
   {
@@ -451,7 +459,11 @@ void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& st
     }
     group = slot;
     std::lock_guard<std::mutex> linksLock(group->linksMutex);
-    group->links.push_back(sock);
+    PlaybackLink link{sock, std::move(peer), {}};
+    // A listener does not see the connect's round trip: libsrt's own estimate has to do. Each
+    // connection is judged once; the agent's next connection starts at the measured round trip.
+    link.blindStart.connected(nowMs, startRttMs, 0);
+    group->links.push_back(std::move(link));
   }
   if (fresh) LOG("-- PLAYBACK GROUP START " + groupId + " stream " + streamId);
   LOG("-- PLAYBACK LINK UP group " + groupId);
@@ -475,12 +487,12 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   auto pruneLinks = [&] {
     std::lock_guard<std::mutex> lock(group->linksMutex);
     for (auto it = group->links.begin(); it != group->links.end();) {
-      SRT_SOCKSTATUS st = srt_getsockstate(*it);
+      SRT_SOCKSTATUS st = srt_getsockstate(it->sock);
       if (st == SRTS_CONNECTED) {
         ++it;
         continue;
       }
-      srt_close(*it);
+      srt_close(it->sock);
       it = group->links.erase(it);
     }
     if (!group->links.empty()) linklessSince = Clock::now();
@@ -503,13 +515,31 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     int bestRoom = -1;
     {
       std::lock_guard<std::mutex> lock(group->linksMutex);
-      for (SRTSOCKET s : group->links) {
+      const int64_t nowMs = ReorderBuffer::steadyNowMs();
+      for (auto it = group->links.begin(); it != group->links.end();) {
         SRT_TRACEBSTATS st{};
-        if (srt_bstats(s, &st, 0) != 0 || st.byteAvailSndBuf < plb::kPacketSize) continue;
-        if (st.byteAvailSndBuf > bestRoom) {
-          bestRoom = st.byteAvailSndBuf;
-          best = s;
+        if (srt_bstats(it->sock, &st, 0) != 0) {
+          ++it;
+          continue;
         }
+        BlindStart& blind = it->blindStart;
+        if (blind.restartDue({nowMs, st.pktRecvACKTotal, st.pktRetransTotal, st.msRTT})) {
+          // Closed at once, without waiting for what it holds: the agent connects it again, and
+          // libsrt starts the new connection at the round trip it has now measured.
+          LOG("-- PLAYBACK LINK RESTART group " + group->id + " " + it->peer + ": libsrt began at " +
+              std::to_string(static_cast<int>(blind.startRttMs())) + " ms round trip on a " +
+              std::to_string(static_cast<int>(st.msRTT)) + " ms path");
+          linger none{0, 0};
+          srt_setsockopt(it->sock, 0, SRTO_LINGER, &none, sizeof none);
+          srt_close(it->sock);
+          it = group->links.erase(it);
+          continue;
+        }
+        if (st.byteAvailSndBuf >= plb::kPacketSize && st.byteAvailSndBuf > bestRoom) {
+          bestRoom = st.byteAvailSndBuf;
+          best = it->sock;
+        }
+        ++it;
       }
     }
     if (best == SRT_INVALID_SOCK) {
@@ -520,7 +550,9 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       // The packet is kept and goes out over another link.
       LOG("-- PLAYBACK LINK DOWN group " + group->id);
       std::lock_guard<std::mutex> lock(group->linksMutex);
-      group->links.erase(std::remove(group->links.begin(), group->links.end(), best), group->links.end());
+      group->links.erase(std::remove_if(group->links.begin(), group->links.end(),
+                                        [best](const PlaybackLink& l) { return l.sock == best; }),
+                         group->links.end());
       srt_close(best);
       continue;
     }
@@ -536,7 +568,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   }
   {
     std::lock_guard<std::mutex> lock(group->linksMutex);
-    for (SRTSOCKET s : group->links) srt_close(s);
+    for (const PlaybackLink& l : group->links) srt_close(l.sock);
     group->links.clear();
   }
   LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets");

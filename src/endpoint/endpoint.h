@@ -11,6 +11,7 @@
 #include "core/threadset.h"
 #include "endpoint/output.h"
 #include "endpoint/status.h"
+#include "stream/blindstart.h"
 #include "stream/chunkring.h"
 #include "stream/plbpacket.h"
 #include "stream/reorderbuffer.h"
@@ -75,18 +76,23 @@ class Endpoint {
     bool closed = false;                          // guarded by linksMutex: the group takes no more links
   };
   // A playback group: the endpoint numbers a source into packets and spreads them over its links.
+  struct PlaybackLink {
+    SRTSOCKET sock = SRT_INVALID_SOCK;
+    std::string peer;
+    BlindStart blindStart;
+  };
   struct PlaybackGroup {
     std::string id;
     std::atomic<bool> stop{false};
     std::mutex linksMutex;
-    std::vector<SRTSOCKET> links;  // guarded by linksMutex
+    std::vector<PlaybackLink> links;  // guarded by linksMutex
   };
 
   // False when the listener failed by itself.
   bool acceptLoop(SRTSOCKET listener);
   void acceptOne(SRTSOCKET sock, const sockaddr_storage& peer);
   void closeListener();
-  void addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock);
+  void addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock, std::string peer);
   void servePlayback(const std::shared_ptr<PlaybackGroup>& group);
   void serveGroup(const std::shared_ptr<Group>& group);
   // Reads what the link holds into the group (all of it when `drain`); false once the link is done.

@@ -32,6 +32,9 @@ class FileSource : public StreamSource {
       rewound_ = false;
       got += static_cast<int32_t>(r);
     }
+    // Paced from the first read, not from when the source was opened: the group waits for its
+    // links in between, and a burst of what fell due meanwhile would reach the agent too late.
+    if (total_ == 0) start_ = std::chrono::steady_clock::now();
     total_ += static_cast<uint64_t>(n);
     std::this_thread::sleep_until(start_ +
                                   std::chrono::duration<double>(static_cast<double>(total_) / bytesPerSecond_));
@@ -43,7 +46,7 @@ class FileSource : public StreamSource {
   double bytesPerSecond_;
   bool rewound_ = false;
   uint64_t total_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start_;
 };
 
 // Datagram or message sources: whatever arrives is cut into the requested sizes.

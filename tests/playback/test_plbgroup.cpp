@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "stream/plbpacket.h"
@@ -76,7 +77,7 @@ class ClosingFarEnd {
       SRTSOCKET s = srt_accept(listener_, nullptr, nullptr);
       if (s == SRT_INVALID_SOCK) return;
       const bool last = connection == closings_;
-      // As the endpoint does: libsrt loses what a listener sends before the caller has finished its connect.
+      // libsrt loses what a listener sends within a few ms of its accept, and the link then crawls.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       uint8_t packet[plb::kPacketSize];
       for (int i = 0; i < perConnection_ && !stop_; ++i, ++number) {
@@ -132,6 +133,55 @@ TEST_F(LoopbackPlayback, ALinkTheFarEndClosedComesBackAtOnce) {
   EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 0 ms"), 1);     // the first at once,
   EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 1000 ms"), 1);  // then a back-off
   EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 0);
+}
+
+// A return stream over a 400 ms round trip, the first the endpoint sends to its far address: libsrt
+// starts each link blind, so the endpoint lets it go once libsrt has measured the path, the agent
+// connects it again at once, and from then on the stream arrives whole. Left as libsrt started it,
+// the link carried a few hundred kbit/s for its first ten seconds.
+TEST_F(LoopbackPlayback, ALongPathsLinkIsRestartedOnceAndThenCarriesTheStream) {
+  SKIP_UNLESS_LINUX("the delay line");
+  const std::string hop = "127.84." + std::to_string(std::random_device{}() % 250 + 1) + ".1";
+  const int hopPort = freeUdpPort();
+  ChildProcess delay(
+      {DV_DELAYLINE_PATH, hop + ":" + std::to_string(hopPort), "127.0.0.1:" + std::to_string(endpointPort), "200", "0"},
+      dir.path());
+  destination = "srt://" + hop + ":" + std::to_string(hopPort);
+  // Each payload of the source starts with its index; the source is longer than the test.
+  const int perSecond = 2000 * 1000 / 8 / plb::kPayloadSize;
+  const int count = perSecond * 12;
+  std::string paced(static_cast<size_t>(count) * plb::kPayloadSize, 'x');
+  for (int i = 0; i < count; ++i) std::memcpy(&paced[static_cast<size_t>(i) * plb::kPayloadSize], &i, sizeof i);
+  dir.write("source.bin", paced);
+  startAgent({"127.0.0.1"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "2000"});
+  testing::internal::CaptureStdout();
+  SRTSOCKET client = connectCaller("studio#talkback");
+  int readTimeoutMs = 500;
+  srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
+  std::vector<int> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  char buf[1500];
+  while (std::chrono::steady_clock::now() < deadline) {
+    int index = -1;
+    if (srt_recv(client, buf, sizeof buf) == plb::kPayloadSize) std::memcpy(&index, buf, sizeof index);
+    if (index >= 0) got.push_back(index);
+  }
+  srt_close(client);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(got.empty());
+  // The last three seconds: every index from there on, in order.
+  const int from = got.back() - perSecond * 3;
+  int expected = from, missing = 0;
+  for (int index : got) {
+    if (index < from) continue;
+    missing += index - expected;
+    expected = index + 1;
+  }
+  endpoint->readAvailable(100);
+  EXPECT_EQ(countLines(endpoint->output(), "-- PLAYBACK LINK RESTART group "), 1) << endpoint->output();
+  EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 0 ms"), 1);
+  EXPECT_GE(from, 0) << "less than three seconds arrived";
+  EXPECT_EQ(missing, 0) << "of the last three seconds' payloads";
 }
 
 TEST_F(LoopbackPlayback, ClientLeavingStopsTheGroup) {
