@@ -181,7 +181,7 @@ TEST_F(LoopbackPlayback, ALongPathsLinkIsRestartedOnceAndThenCarriesTheStream) {
   EXPECT_EQ(countLines(endpoint->output(), "-- PLAYBACK LINK RESTART group "), 1) << endpoint->output();
   EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 0 ms"), 1);
   EXPECT_GE(from, 0) << "less than three seconds arrived";
-  EXPECT_EQ(missing, 0) << "of the last three seconds' payloads";
+  EXPECT_EQ(missing, 0) << "of the last three seconds' payloads\n" << endpoint->output();
 }
 
 TEST_F(LoopbackPlayback, ClientLeavingStopsTheGroup) {
