@@ -459,7 +459,7 @@ void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& st
     }
     group = slot;
     std::lock_guard<std::mutex> linksLock(group->linksMutex);
-    PlaybackLink link{sock, std::move(peer), {}};
+    PlaybackLink link{sock, std::move(peer), nowMs + kPlaybackSettleMs, {}};
     // A listener does not see the connect's round trip: libsrt's own estimate has to do. Each
     // connection is judged once; the agent's next connection starts at the measured round trip.
     link.blindStart.connected(nowMs, startRttMs, 0);
@@ -518,7 +518,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
       for (auto it = group->links.begin(); it != group->links.end();) {
         SRT_TRACEBSTATS st{};
-        if (srt_bstats(it->sock, &st, 0) != 0) {
+        if (nowMs < it->usableFromMs || srt_bstats(it->sock, &st, 0) != 0) {
           ++it;
           continue;
         }

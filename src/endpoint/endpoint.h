@@ -79,6 +79,7 @@ class Endpoint {
   struct PlaybackLink {
     SRTSOCKET sock = SRT_INVALID_SOCK;
     std::string peer;
+    int64_t usableFromMs = 0;  // steady ms
     BlindStart blindStart;
   };
   struct PlaybackGroup {
@@ -87,6 +88,10 @@ class Endpoint {
     std::mutex linksMutex;
     std::vector<PlaybackLink> links;  // guarded by linksMutex
   };
+
+  // libsrt loses what a listener sends within a few ms of accepting a caller, and a file-mode link
+  // that lost its first packets crawls for seconds: a new link is not used before this.
+  static constexpr int64_t kPlaybackSettleMs = 100;
 
   // False when the listener failed by itself.
   bool acceptLoop(SRTSOCKET listener);
