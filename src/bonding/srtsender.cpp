@@ -9,6 +9,9 @@
 #include "stream/srtutils.h"
 
 namespace {
+// UDP, IP and SRT headers that libsrt counts in a send buffer's bytes.
+constexpr int64_t kPacketOverhead = 44;
+
 int64_t epochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -168,8 +171,13 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   }
   bytesSent_.store(bytesBefore_ + stats_.byteSentTotal, std::memory_order_relaxed);
   availSndBuf_ = stats_.byteAvailSndBuf;
+  LinkHealth::Reading r;
+  r.nowMs = nowMs;
+  r.unackedBytes = std::max<int64_t>(0, stats_.byteSndBuf - kPacketOverhead * stats_.pktSndBuf);
+  // libsrt reports an assumed RTT until the first acknowledgement has been answered.
+  r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
-  LinkHealth::State now = health_.update(linkHealthReading(nowMs, stats_));
+  LinkHealth::State now = health_.update(r);
   // A link that kept its connection long enough has earned a short back-off again.
   if (now == LinkHealth::State::Up && nowMs - connectedMs_ > kMaxBackoffMs) backoffMs_ = kFirstBackoffMs;
   if (now == LinkHealth::State::Down) {

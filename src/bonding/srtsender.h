@@ -7,7 +7,7 @@
 #include <string>
 
 #include "stream/blindstart.h"
-#include "stream/linkhealth.h"
+#include "bonding/linkhealth.h"
 #include "core/streamstatus.h"
 #include "stream/chunkqueue.h"
 

@@ -1,6 +1,5 @@
 #include "stream/srtutils.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
@@ -58,15 +57,4 @@ void srtLogHandler(void*, int, const char* file, int line, const char* area, con
 void initSrtLogging() {
   srt_setloglevel(LOG_ERR);
   srt_setloghandler(nullptr, srtLogHandler);
-}
-
-LinkHealth::Reading linkHealthReading(int64_t nowMs, const SRT_TRACEBSTATS& stats) {
-  // UDP, IP and SRT headers that libsrt counts in a send buffer's bytes.
-  constexpr int64_t kPacketOverhead = 44;
-  LinkHealth::Reading r;
-  r.nowMs = nowMs;
-  r.unackedBytes = std::max<int64_t>(0, stats.byteSndBuf - kPacketOverhead * stats.pktSndBuf);
-  // libsrt reports an assumed RTT until the first acknowledgement has been answered.
-  r.rttMs = stats.pktRecvACKTotal > 0 ? stats.msRTT : 0;
-  return r;
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/net.h"
-#include "stream/linkhealth.h"
 
 // Sets an option; a refusal is logged with `label` and libsrt's error text, nothing else.
 void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length);
@@ -24,7 +23,3 @@ void initSrtLogging();
 // socket's stream; an empty passphrase leaves the socket unencrypted. False, with a log line, when
 // libsrt refuses it (a passphrase has 10 to 79 characters).
 bool applyPassphrase(SRTSOCKET sock, const std::string& passphrase, int pbkeylen);
-
-// What a sending link's libsrt statistics tell its health: the payload it holds unsent or
-// unacknowledged, and its round trip once libsrt has measured one.
-LinkHealth::Reading linkHealthReading(int64_t nowMs, const SRT_TRACEBSTATS& stats);

@@ -1,4 +1,4 @@
-#include "stream/linkhealth.h"
+#include "bonding/linkhealth.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stream/linkhealth.h"
+#include "bonding/linkhealth.h"
 
 namespace {
 
