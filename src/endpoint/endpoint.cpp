@@ -197,10 +197,7 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
   }
   ++linksAccepted_;
   if (streamid::isPlaybackStreamId(streamId)) {
-    std::string host = "?";
-    int port = 0;
-    net::hostAndPort(reinterpret_cast<const sockaddr*>(&peer), host, port);
-    addPlaybackLink(groupId, streamId, sock, host);
+    addPlaybackLink(groupId, streamId, sock, peerName(peer));
     return;
   }
   auto group = groupFor(groupId, streamId);
@@ -462,6 +459,8 @@ void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& st
     PlaybackLink link{sock, std::move(peer), nowMs + kPlaybackSettleMs, {}};
     // A listener does not see the connect's round trip: libsrt's own estimate has to do. Each
     // connection is judged once; the agent's next connection starts at the measured round trip.
+    // libsrt keeps that per far host, so links behind one address with very different round
+    // trips could start blind again, but only as often as one of them closes.
     link.blindStart.connected(nowMs, startRttMs, 0);
     group->links.push_back(std::move(link));
   }

@@ -75,13 +75,13 @@ class Endpoint {
     uint64_t linksAdded = 0;                      // guarded by linksMutex
     bool closed = false;                          // guarded by linksMutex: the group takes no more links
   };
-  // A playback group: the endpoint numbers a source into packets and spreads them over its links.
   struct PlaybackLink {
     SRTSOCKET sock = SRT_INVALID_SOCK;
     std::string peer;
     int64_t usableFromMs = 0;  // steady ms
     BlindStart blindStart;
   };
+  // A playback group: the endpoint numbers a source into packets and spreads them over its links.
   struct PlaybackGroup {
     std::string id;
     std::atomic<bool> stop{false};

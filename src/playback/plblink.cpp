@@ -54,7 +54,9 @@ bool PLBLink::connect() {
     return false;
   };
   if (!configureLinkSocket(sock, streamId, ifaceName)) return fail();
-  int connectTimeoutMs = 1000;
+  // A connect takes two round trips: one that follows a connection over a long path gets time
+  // for them, with room for a lost handshake packet.
+  int connectTimeoutMs = std::max(1000, static_cast<int>(4 * lastRttMs_));
   setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &connectTimeoutMs, sizeof connectTimeoutMs);
   sockaddr_in target;
   if (!ipv4Address(host, static_cast<uint16_t>(port), target)) {
@@ -95,8 +97,9 @@ void PLBLink::run() {
   int64_t backoffMs = 0;
   for (;;) {
     if (!connect()) {
-      LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
-          "  for port: " + std::to_string(localPort));
+      if (!stopping())
+        LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
+            "  for port: " + std::to_string(localPort));
       break;
     }
     const auto connectedAt = std::chrono::steady_clock::now();
@@ -124,11 +127,16 @@ bool PLBLink::receive() {
   bool nonBlocking = false;
   bool open = epoll >= 0 && srt_epoll_add_usock(epoll, sock, &events) == 0 &&
               srt_setsockopt(sock, 0, SRTO_RCVSYN, &nonBlocking, sizeof nonBlocking) == 0;
+  // Not a close by the far end: the link ends rather than connect again.
+  bool setUp = open;
+  if (!open && !stopping())
+    LOG(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
   while (open) {
     SRTSOCKET ready[1];
     int count = 1;
     if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kWaitMs, nullptr, nullptr, nullptr, nullptr) < 0) {
       if (srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(sock) == SRTS_CONNECTED) continue;
+      if (srt_getsockstate(sock) == SRTS_CONNECTED) LOG(std::string("-- ERROR: PLB: ") + srt_getlasterror_str());
       break;
     }
     for (;;) {
@@ -150,14 +158,21 @@ bool PLBLink::receive() {
   SRTSOCKET mine = sock;
   if (socket.compare_exchange_strong(mine, 0)) {
     SRT_TRACEBSTATS stats{};
-    if (srt_bstats(sock, &stats, 0) == 0) bytesBefore_ += stats.byteRecvTotal;
+    if (srt_bstats(sock, &stats, 0) == 0) {
+      bytesBefore_ += stats.byteRecvTotal;
+      lastRttMs_ = stats.msRTT;
+    }
     srt_close(sock);
     // libsrt keeps the port bound for a while after a connection the far end closed.
     retiredPorts_.push_back({sock, localPort});
     portHeld_ = false;
   }
+  return setUp && !stopping();
+}
+
+bool PLBLink::stopping() {
   std::lock_guard<std::mutex> lock(stopMutex_);
-  return !stopRequested_;
+  return stopRequested_;
 }
 
 bool PLBLink::pause(int64_t ms) {
@@ -194,5 +209,7 @@ void PLBLink::reportStats() {
   SRTSOCKET sock = socket.load();
   SRT_TRACEBSTATS stats{};
   if (sock > 0 && srt_bstats(sock, &stats, 0) == 0) bytes += stats.byteRecvTotal;
-  if (bytes > 0) globalState()->addTraffic(ifaceName, bytes, false);
+  // A pass that meets a reconnect half-way must not report a total that falls.
+  reported_ = std::max(reported_, bytes);
+  if (reported_ > 0) globalState()->addTraffic(ifaceName, reported_, false);
 }

@@ -53,6 +53,7 @@ class PLBLink {
   bool receive();
   // Waits up to `ms`; false when the link was stopped meanwhile.
   bool pause(int64_t ms);
+  bool stopping();
   // Gives back the ports of earlier connections that libsrt has let go of (all of them: at the end).
   void releaseRetiredPorts(bool all);
 
@@ -68,5 +69,7 @@ class PLBLink {
   };
   std::vector<RetiredPort> retiredPorts_;  // the link's thread, then stop() once it has joined it
   std::atomic<uint64_t> bytesBefore_{0};   // received over earlier connections
+  double lastRttMs_ = 0;                   // the link's thread: the round trip of its last connection
+  uint64_t reported_ = 0;                  // the statistics pass, under the group's lock
   static inline std::atomic<int> instances_{0};
 };

@@ -171,17 +171,19 @@ TEST_F(LoopbackPlayback, ALongPathsLinkIsRestartedOnceAndThenCarriesTheStream) {
   ASSERT_FALSE(got.empty());
   // The last three seconds: every index from there on, in order.
   const int from = got.back() - perSecond * 3;
-  int expected = from, missing = 0;
+  int expected = from, missing = 0, outOfOrder = 0;
   for (int index : got) {
     if (index < from) continue;
-    missing += index - expected;
-    expected = index + 1;
+    if (index < expected) ++outOfOrder;
+    missing += std::max(0, index - expected);
+    expected = std::max(expected, index + 1);
   }
   endpoint->readAvailable(100);
   EXPECT_EQ(countLines(endpoint->output(), "-- PLAYBACK LINK RESTART group "), 1) << endpoint->output();
   EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 0 ms"), 1);
   EXPECT_GE(from, 0) << "less than three seconds arrived";
   EXPECT_EQ(missing, 0) << "of the last three seconds' payloads\n" << endpoint->output();
+  EXPECT_EQ(outOfOrder, 0);
 }
 
 TEST_F(LoopbackPlayback, ClientLeavingStopsTheGroup) {
