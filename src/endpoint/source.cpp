@@ -32,16 +32,26 @@ class FileSource : public StreamSource {
       rewound_ = false;
       got += static_cast<int32_t>(r);
     }
-    // Paced from the first read, not from when the source was opened: the group waits for its
-    // links in between, and a burst of what fell due meanwhile would reach the agent too late.
-    if (total_ == 0) start_ = std::chrono::steady_clock::now();
+    // Paced from the first read, not from when the source was opened, and from now again after a
+    // pause (the group waits for its links): a burst of what fell due meanwhile would reach the
+    // agent too late to be played.
+    const auto now = std::chrono::steady_clock::now();
+    if (total_ == 0 || now - due() > kMaxLag) {
+      start_ = now;
+      total_ = 0;
+    }
     total_ += static_cast<uint64_t>(n);
-    std::this_thread::sleep_until(start_ +
-                                  std::chrono::duration<double>(static_cast<double>(total_) / bytesPerSecond_));
+    std::this_thread::sleep_until(due());
     return true;
   }
 
  private:
+  static constexpr std::chrono::milliseconds kMaxLag{200};
+  std::chrono::steady_clock::time_point due() const {
+    return start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(total_) / bytesPerSecond_));
+  }
+
   FILE* file_;
   double bytesPerSecond_;
   bool rewound_ = false;

@@ -107,6 +107,8 @@ void PLBGroup::cleanUp() {
     closed_ = true;
     links.swap(links_);
   }
+  // All at once: each takes up to its read's wait to notice.
+  for (auto& link : links) link->requestStop();
   for (auto& link : links) link->stop();
   links.clear();
   size_t left = reorder_ ? reorder_->clear() : 0;

@@ -88,7 +88,7 @@ bool PLBLink::connect() {
     return true;
   }
   if (result == SRT_ERROR) LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") ");
-  srt_close(sock);
+  if (!stopRequested_) srt_close(sock);  // a stop closed it already
   socket = 0;
   return false;
 }
@@ -180,15 +180,20 @@ bool PLBLink::pause(int64_t ms) {
   return !stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_; });
 }
 
-void PLBLink::stop() {
+void PLBLink::requestStop() {
   {
     std::lock_guard<std::mutex> lock(stopMutex_);
     stopRequested_ = true;
     if (connecting_ != SRT_INVALID_SOCK) srt_close(connecting_);
+    connecting_ = SRT_INVALID_SOCK;
   }
   stopped_.notify_all();
   SRTSOCKET sock = socket.exchange(0);
   if (sock > 0) srt_close(sock);
+}
+
+void PLBLink::stop() {
+  requestStop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (portHeld_) {
     portHeld_ = false;

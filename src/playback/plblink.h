@@ -31,7 +31,9 @@ class PLBLink {
   static int instances() { return instances_; }
 
   bool start(PLBGroup* group, std::string ifaceName, std::string ifaceIp, std::string streamId, uint32_t index);
-  // Ends the link in every state, also while it connects; returns once its thread has ended.
+  // Asks the link to end, in every state, also while it connects; returns at once.
+  void requestStop();
+  // Ends the link; returns once its thread has ended.
   void stop();
   void reportStats();
 

@@ -94,20 +94,27 @@ int countEntries(const std::string& dir) {
   return n;
 }
 
-// A playback group waits for its links before it reads its source: the file is paced from the
-// first read, not from when it was opened, or what fell due meanwhile goes out in one burst that
-// reaches the agent too late (some 400 packets lost at the start of every return stream).
-TEST(EndpointSources, AFileIsPacedFromItsFirstRead) {
+// A playback group waits for its links before it reads its source, and again while it has none: the
+// file is paced from the first read after such a pause, or what fell due meanwhile goes out in one
+// burst that reaches the agent too late (some 400 packets lost at the start of every return stream).
+TEST(EndpointSources, AFileIsPacedFromItsFirstReadAndAfterAPause) {
   TempDir dir;
   dir.write("src.bin", std::string(plb::kPayloadSize * 100, 'y'));
   std::string error;
   auto source = openSource(dir.file("src.bin"), 1000, error);  // 95 payloads a second
   ASSERT_TRUE(source) << error;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint8_t payload[plb::kPayloadSize];
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(source->read(payload, plb::kPayloadSize, [] { return false; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));  // 20 at 95/s: 210 ms
+  auto read = [&] { return source->read(payload, plb::kPayloadSize, [] { return false; }); };
+  for (int pause : {0, 1}) {  // after opening; after a pause in reading
+    if (pause) {
+      ASSERT_TRUE(read());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(read());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))  // 20 at 95/s: 210 ms
+        << (pause ? "after a pause" : "after opening");
+  }
 }
 
 class EndpointTest : public testing::Test {
