@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "stream/blindstart.h"
 #include "bonding/linkhealth.h"
 #include "core/streamstatus.h"
+#include "stream/blindstart.h"
 #include "stream/chunkqueue.h"
 
 // One uplink of a sending group: an SRT caller bound to one local interface, serving one backup

@@ -105,10 +105,12 @@ void PLBLink::run() {
     const auto connectedAt = std::chrono::steady_clock::now();
     if (!receive()) break;
     // The far end closed the link (or libsrt gave up on it) while the group still wants it.
-    if (std::chrono::steady_clock::now() - connectedAt >= std::chrono::milliseconds(kSteadyMs)) backoffMs = 0;
+    // The uplinks' back-off: a connection that held as long as its longest step earns the first again.
+    if (std::chrono::steady_clock::now() - connectedAt >= std::chrono::milliseconds(SRTSender::kMaxBackoffMs))
+      backoffMs = 0;
     LOG("-- PLB LINK RECONNECT " + ifaceName + " in " + std::to_string(backoffMs) + " ms");
     if (!pause(backoffMs)) break;
-    backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
+    backoffMs = backoffMs == 0 ? SRTSender::kFirstBackoffMs : std::min(backoffMs * 2, SRTSender::kMaxBackoffMs);
   }
   LOG("-- PBLink STOPPED--: " + ifaceName);
 }

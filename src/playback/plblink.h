@@ -18,10 +18,6 @@ class PLBGroup;
 // socket and joining its thread) before it lets go of it.
 class PLBLink {
  public:
-  // A connection that held this long has earned an immediate reconnect again.
-  static constexpr int64_t kSteadyMs = 10000;
-  static constexpr int64_t kFirstBackoffMs = 1000;
-  static constexpr int64_t kMaxBackoffMs = 10000;
   static constexpr int kWaitMs = 100;
 
   PLBLink() { ++instances_; }

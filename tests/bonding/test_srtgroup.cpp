@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "app/mainapp.h"
@@ -189,15 +188,7 @@ TEST_F(LoopbackBonding, CallersThatLeaveAtOnceLeaveNoLinkOpen) {
 // started it, it carried a few hundred kbit/s for its first ten seconds.
 TEST_F(LoopbackBonding, ALongPathsFirstLinkReconnectsOnceAndThenCarriesTheStream) {
   SKIP_UNLESS_LINUX("the delay line");
-  // A loopback address of its own: libsrt remembers round trips by address for the whole process.
-  static int run = 0;  // a new address on each repeat too
-  const std::string hop =
-      "127.83." + std::to_string(std::random_device{}() % 250 + 1) + "." + std::to_string(++run % 250 + 1);
-  const int hopPort = freeUdpPort();
-  ChildProcess delay(
-      {DV_DELAYLINE_PATH, hop + ":" + std::to_string(hopPort), "127.0.0.1:" + std::to_string(endpointPort), "200", "0"},
-      dir.path());
-  destination = "srt://" + hop + ":" + std::to_string(hopPort);
+  throughDelayLine(200);
   startAgent({"127.0.0.1"}, {"--output", dir.file("out.bin")});  // the endpoint at its default wait
   testing::internal::CaptureStdout();
   SRTSOCKET caller = connectCaller("cam1");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "stream/plbpacket.h"
@@ -144,12 +143,7 @@ TEST_F(LoopbackPlayback, ALinkTheFarEndClosedComesBackAtOnce) {
 // the link carried a few hundred kbit/s for its first ten seconds.
 TEST_F(LoopbackPlayback, ALongPathsLinkIsRestartedOnceAndThenCarriesTheStream) {
   SKIP_UNLESS_LINUX("the delay line");
-  const std::string hop = "127.84." + std::to_string(std::random_device{}() % 250 + 1) + ".1";
-  const int hopPort = freeUdpPort();
-  ChildProcess delay(
-      {DV_DELAYLINE_PATH, hop + ":" + std::to_string(hopPort), "127.0.0.1:" + std::to_string(endpointPort), "200", "0"},
-      dir.path());
-  destination = "srt://" + hop + ":" + std::to_string(hopPort);
+  throughDelayLine(200);
   // Each payload of the source starts with its index; the source is longer than the test.
   const int perSecond = 2000 * 1000 / 8 / plb::kPayloadSize;
   const int count = perSecond * 12;

@@ -3,6 +3,7 @@
 #include <srt/srt.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ class LoopbackAgent : public testing::Test {
   int agentPort = freeUdpPort();
   int endpointPort = freeUdpPort();
   std::string destination;  // where the links go; empty: straight to the endpoint
+  std::unique_ptr<ChildProcess> delayLine;
+
+  // Sends the links through a delay line of `delayMs` each way, on a loopback address of its own:
+  // libsrt remembers round trips by address for the whole process, also over repeats.
+  void throughDelayLine(int delayMs) {
+    static int run = 0;
+    const std::string hop =
+        "127.83." + std::to_string(std::random_device{}() % 250 + 1) + "." + std::to_string(++run % 250 + 1);
+    const std::string hopAddress = hop + ":" + std::to_string(freeUdpPort());
+    delayLine = std::make_unique<ChildProcess>(
+        std::vector<std::string>{DV_DELAYLINE_PATH, hopAddress, "127.0.0.1:" + std::to_string(endpointPort),
+                                 std::to_string(delayMs), "0"},
+        dir.path());
+    destination = "srt://" + hopAddress;
+  }
 
   void startAgent(std::vector<std::string> uplinkIps, const std::vector<std::string>& endpointArgs,
                   const std::string& extraConfig = "") {
