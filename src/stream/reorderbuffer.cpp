@@ -10,7 +10,14 @@
 
 namespace {
 constexpr int32_t kPollMs = 2;
+
+// Always a full payload: delivery writes 1316 bytes whatever arrived.
+std::unique_ptr<uint8_t[]> fullPayload(const uint8_t* payload, int32_t size) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[plb::kPayloadSize]());
+  std::memcpy(copy.get(), payload, static_cast<size_t>(std::clamp(size, 0, plb::kPayloadSize)));
+  return copy;
 }
+}  // namespace
 
 int64_t ReorderBuffer::steadyNowMs() {
   using namespace std::chrono;
@@ -23,43 +30,67 @@ ReorderBuffer::ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, No
 ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* payload, int32_t size) {
   if (size != plb::kPayloadSize) LOG("-- ERROR: --BAD PLB SZ:" + std::to_string(size));
   const int64_t now = now_();
-  std::lock_guard<std::mutex> lock(mutex_);
-  int64_t ahead = distance(number, lastDelivered_);
-  if (!anyAccepted_ && !anyDelivered_ && (ahead <= 0 || ahead > settings_.window)) {
-    // A stream joined midway (its sender kept numbering while this side restarted): start at its
-    // first packet rather than wait for numbers that went elsewhere.
-    lastDelivered_ = number - 1;
-    deliveredExt_ = number - 1;
-    ahead = 1;
-  }
-  if (ahead <= 0) {
-    if (ahead < -static_cast<int64_t>(settings_.window)) {
+  std::string freshLine;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t ahead = distance(number, lastDelivered_);
+    if (!anyAccepted_ && !anyDelivered_ && (ahead <= 0 || ahead > settings_.window)) {
+      // A stream joined midway (its sender kept numbering while this side restarted): start at its
+      // first packet rather than wait for numbers that went elsewhere.
+      lastDelivered_ = number - 1;
+      deliveredExt_ = number - 1;
+      ahead = 1;
+    }
+    if (ahead <= 0) {
+      const uint32_t before = lastDelivered_;
+      const bool fresh = number - 1 < kFreshStartNumbers && now - lastStoredMs_ >= kFreshStartQuietMs;
+      if (fresh && freshStartWith(number, fullPayload(payload, size), now)) {
+        freshLine = "-- NUMBERS START AGAIN: the sender began a new stream; " + std::to_string(before) +
+                    " was the last number of the old one";
+      } else if (ahead < -static_cast<int64_t>(settings_.window)) {
+        ++counters_.implausible;
+        return Accepted::Implausible;
+      } else {
+        ++counters_.late;
+        return Accepted::Late;
+      }
+    } else if (ahead > settings_.window) {
       ++counters_.implausible;
       return Accepted::Implausible;
+    } else {
+      uint64_t key = deliveredExt_ + static_cast<uint64_t>(ahead);
+      if (packets_.count(key)) {
+        ++counters_.duplicates;
+        return Accepted::Duplicate;
+      }
+      if (packets_.size() >= settings_.maxStored) {
+        ++counters_.overflow;
+        return Accepted::Overflow;
+      }
+      packets_.emplace(key, Entry{fullPayload(payload, size), now});
+      if (!anyAccepted_ || distance(number, lastIncoming_) > 0) lastIncoming_ = number;
+      anyAccepted_ = true;
+      lastStoredMs_ = now;
+      freshStart_.clear();  // the stream goes on: small numbers behind it were stragglers
     }
-    ++counters_.late;
-    return Accepted::Late;
   }
-  if (ahead > settings_.window) {
-    ++counters_.implausible;
-    return Accepted::Implausible;
-  }
-  uint64_t key = deliveredExt_ + static_cast<uint64_t>(ahead);
-  if (packets_.count(key)) {
-    ++counters_.duplicates;
-    return Accepted::Duplicate;
-  }
-  if (packets_.size() >= settings_.maxStored) {
-    ++counters_.overflow;
-    return Accepted::Overflow;
-  }
-  // Always a full payload: delivery writes 1316 bytes whatever arrived.
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[plb::kPayloadSize]());
-  std::memcpy(copy.get(), payload, static_cast<size_t>(std::clamp(size, 0, plb::kPayloadSize)));
-  packets_.emplace(key, Entry{std::move(copy), now});
-  if (!anyAccepted_ || distance(number, lastIncoming_) > 0) lastIncoming_ = number;
-  anyAccepted_ = true;
+  if (!freshLine.empty()) LOG(freshLine);
   return Accepted::Stored;
+}
+
+bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now) {
+  freshStart_.emplace(number, Entry{std::move(payload), now});
+  if (freshStart_.size() < kFreshStartEvidence) return false;
+  // What is left of the old stream waits for numbers that will never come.
+  packets_.clear();
+  deliveredExt_ = 0;
+  lastDelivered_ = 0;
+  gapSeenMs_ = -1;
+  lastStoredMs_ = now;
+  lastIncoming_ = freshStart_.rbegin()->first;
+  for (auto& [n, entry] : freshStart_) packets_.emplace(n, std::move(entry));
+  freshStart_.clear();
+  return true;
 }
 
 ReorderBuffer::Step ReorderBuffer::step(int32_t& waitMs) {
@@ -136,6 +167,7 @@ size_t ReorderBuffer::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t n = packets_.size();
   packets_.clear();
+  freshStart_.clear();
   return n;
 }
 

@@ -13,6 +13,11 @@
 // Numbers are 32-bit and wrap: they are compared by serial-number arithmetic relative to the last
 // delivered one, so a stream may run past 2^31 and 2^32. Only numbers within a window around the
 // last delivered one are plausible; others are dropped and counted, never waited for.
+//
+// A sender numbers a stream from 1. One that starts its stream again (a restarted endpoint, or one
+// that let the group go while its links were away) numbers from 1 again: a run of such small numbers
+// after a quiet spell, with nothing newer among them, is taken as the new stream's start, not dropped
+// as late. Copies over a backup link come while the stream goes on, so they never start it again.
 class ReorderBuffer {
  public:
   // Writes one payload; -1 means the receiver is gone.
@@ -71,6 +76,14 @@ class ReorderBuffer {
     std::unique_ptr<uint8_t[]> payload;
     int64_t arrivedMs;
   };
+  // Small numbers that came after the stream was past them, at least kFreshStartQuietMs after the
+  // last packet stored and with nothing newer since: the sender starts a new stream once
+  // kFreshStartEvidence of them are in. Numbers up to kFreshStartNumbers count.
+  static constexpr uint32_t kFreshStartNumbers = 64;
+  static constexpr size_t kFreshStartEvidence = 8;
+  static constexpr int64_t kFreshStartQuietMs = 400;
+  // Keeps a small number behind the stream as evidence; true once the new stream has started with it.
+  bool freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now);
 
   const Settings settings_;
   WriteFn write_;
@@ -80,12 +93,14 @@ class ReorderBuffer {
 
   mutable std::mutex mutex_;
   // Keyed by the number extended to 64 bits, so the map's order is the stream's order across wrap-around.
-  std::map<uint64_t, Entry> packets_;  // guarded by mutex_
-  uint64_t deliveredExt_ = 0;          // guarded by mutex_: lastDelivered_ extended to 64 bits
-  uint32_t lastDelivered_ = 0;         // guarded by mutex_
-  uint32_t lastIncoming_ = 0;          // guarded by mutex_
-  bool anyAccepted_ = false;           // guarded by mutex_
-  bool anyDelivered_ = false;          // guarded by mutex_
-  int64_t gapSeenMs_ = -1;             // guarded by mutex_: when the gap at lastDelivered_ + 1 was first seen
-  Counters counters_;                  // guarded by mutex_
+  std::map<uint64_t, Entry> packets_;     // guarded by mutex_
+  uint64_t deliveredExt_ = 0;             // guarded by mutex_: lastDelivered_ extended to 64 bits
+  uint32_t lastDelivered_ = 0;            // guarded by mutex_
+  uint32_t lastIncoming_ = 0;             // guarded by mutex_
+  bool anyAccepted_ = false;              // guarded by mutex_
+  bool anyDelivered_ = false;             // guarded by mutex_
+  int64_t gapSeenMs_ = -1;                // guarded by mutex_: when the gap at lastDelivered_ + 1 was first seen
+  std::map<uint32_t, Entry> freshStart_;  // guarded by mutex_: see freshStartWith
+  int64_t lastStoredMs_ = INT64_MIN / 2;  // guarded by mutex_
+  Counters counters_;                     // guarded by mutex_
 };

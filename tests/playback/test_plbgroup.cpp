@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "stream/plbpacket.h"
@@ -21,6 +23,29 @@ class LoopbackPlayback : public LoopbackAgent {
     startAgent(uplinks,
                {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "4000", "--latency-ms", "500"},
                extraConfig);
+  }
+
+  // A source of `seconds` at `kbps` whose payloads start with their index; returns payloads a second.
+  int writeIndexedSource(int kbps, int seconds) {
+    const int perSecond = kbps * 1000 / 8 / plb::kPayloadSize;
+    const int count = perSecond * seconds;
+    std::string indexed(static_cast<size_t>(count) * plb::kPayloadSize, 'x');
+    for (int i = 0; i < count; ++i) std::memcpy(&indexed[static_cast<size_t>(i) * plb::kPayloadSize], &i, sizeof i);
+    dir.write("source.bin", indexed);
+    return perSecond;
+  }
+
+  // Reads indexed payloads into `got` until `enough` or `seconds` have passed.
+  static void readIndices(SRTSOCKET client, std::vector<int>& got, const std::function<bool()>& enough, int seconds) {
+    int readTimeoutMs = 500;
+    srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buf[1500];
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+      int index = -1;
+      if (srt_recv(client, buf, sizeof buf) == plb::kPayloadSize) std::memcpy(&index, buf, sizeof index);
+      if (index >= 0) got.push_back(index);
+    }
   }
 };
 
@@ -144,25 +169,13 @@ TEST_F(LoopbackPlayback, ALinkTheFarEndClosedComesBackAtOnce) {
 TEST_F(LoopbackPlayback, ALongPathsLinkIsRestartedOnceAndThenCarriesTheStream) {
   SKIP_UNLESS_LINUX("the delay line");
   throughDelayLine(200);
-  // Each payload of the source starts with its index; the source is longer than the test.
-  const int perSecond = 2000 * 1000 / 8 / plb::kPayloadSize;
-  const int count = perSecond * 12;
-  std::string paced(static_cast<size_t>(count) * plb::kPayloadSize, 'x');
-  for (int i = 0; i < count; ++i) std::memcpy(&paced[static_cast<size_t>(i) * plb::kPayloadSize], &i, sizeof i);
-  dir.write("source.bin", paced);
+  const int perSecond = writeIndexedSource(2000, 12);  // longer than the test
   startAgent({"127.0.0.1"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "2000"});
   testing::internal::CaptureStdout();
   SRTSOCKET client = connectCaller("studio#talkback");
-  int readTimeoutMs = 500;
-  srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
   std::vector<int> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  char buf[1500];
-  while (std::chrono::steady_clock::now() < deadline) {
-    int index = -1;
-    if (srt_recv(client, buf, sizeof buf) == plb::kPayloadSize) std::memcpy(&index, buf, sizeof index);
-    if (index >= 0) got.push_back(index);
-  }
+  readIndices(
+      client, got, [] { return false; }, 8);
   srt_close(client);
   std::string log = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(got.empty());
@@ -181,6 +194,38 @@ TEST_F(LoopbackPlayback, ALongPathsLinkIsRestartedOnceAndThenCarriesTheStream) {
   EXPECT_GE(from, 0) << "less than three seconds arrived";
   EXPECT_EQ(missing, 0) << "of the last three seconds' payloads\n" << endpoint->output();
   EXPECT_EQ(outOfOrder, 0);
+}
+
+// An endpoint restarted while it serves the return stream numbers it from 1 again. The agent
+// follows the new numbering from its first packet instead of dropping every packet as older than
+// the last one it delivered, which left the caller connected to a stream that had stopped.
+TEST_F(LoopbackPlayback, AStreamAnEndpointRestartNumbersAfreshIsFollowedFromItsStart) {
+  const int perSecond = writeIndexedSource(2000, 30);
+  startAgent({"127.0.0.1"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "2000"});
+  testing::internal::CaptureStdout();
+  SRTSOCKET client = connectCaller("studio#talkback");
+  std::vector<int> before, after;
+  readIndices(
+      client, before, [&] { return !before.empty() && before.back() >= 2 * perSecond; }, 8);
+  ASSERT_FALSE(before.empty());
+  ASSERT_GE(before.back(), 2 * perSecond) << endpoint->output();
+  endpoint->terminate();
+  ASSERT_EQ(endpoint->waitExit(), 0) << endpoint->output();
+  startEndpoint();
+  // The old stream's last packets may still come first.
+  auto newStart = [&] { return std::find(after.begin(), after.end(), 0); };
+  readIndices(
+      client, after, [&] { return newStart() != after.end() && after.back() >= perSecond; }, 8);
+  srt_close(client);
+  std::string log = testing::internal::GetCapturedStdout();
+  auto start = newStart();
+  ASSERT_NE(start, after.end()) << "the restarted stream's first packet never arrived; got " << after.size()
+                                << " payloads, the first " << (after.empty() ? -1 : after.front()) << "\n"
+                                << log;
+  int expected = 0;
+  for (auto it = start; it != after.end(); ++it) EXPECT_EQ(*it, expected++);
+  EXPECT_GE(expected, perSecond);
+  EXPECT_EQ(countLines(log, "-- NUMBERS START AGAIN: "), 1) << log;
 }
 
 TEST_F(LoopbackPlayback, ClientLeavingStopsTheGroup) {

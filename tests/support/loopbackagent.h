@@ -25,6 +25,7 @@ class LoopbackAgent : public testing::Test {
   int endpointPort = freeUdpPort();
   std::string destination;  // where the links go; empty: straight to the endpoint
   std::unique_ptr<ChildProcess> delayLine;
+  std::vector<std::string> endpointArgs_;
 
   // Sends the links through a delay line of `delayMs` each way, on a loopback address of its own:
   // libsrt remembers round trips by address for the whole process, also over repeats.
@@ -48,10 +49,9 @@ class LoopbackAgent : public testing::Test {
     lo.ipv4 = std::move(uplinkIps);
     adapters.adapters = {lo};
     dir.write("config.ini", baseConfig() + extraConfig);
-    std::vector<std::string> args{DV_ENDPOINT_PATH, "--port", std::to_string(endpointPort)};
-    args.insert(args.end(), endpointArgs.begin(), endpointArgs.end());
-    endpoint = std::make_unique<ChildProcess>(args, dir.path());
-    ASSERT_TRUE(endpoint->waitForOutput("ENDPOINT LISTEN")) << endpoint->output();
+    endpointArgs_ = {DV_ENDPOINT_PATH, "--port", std::to_string(endpointPort)};
+    endpointArgs_.insert(endpointArgs_.end(), endpointArgs.begin(), endpointArgs.end());
+    startEndpoint();
     MainAppEnv env;
     env.adapters = &adapters;
     env.configPath = [this] { return dir.file("config.ini"); };
@@ -60,6 +60,12 @@ class LoopbackAgent : public testing::Test {
     app->refreshInterfaces();
     app->start();
     ASSERT_TRUE(waitFor([&] { return app->isRunning(); }));
+  }
+
+  // Starts the endpoint with the arguments of the last startAgent, as an operator would restart it.
+  void startEndpoint() {
+    endpoint = std::make_unique<ChildProcess>(endpointArgs_, dir.path());
+    ASSERT_TRUE(endpoint->waitForOutput("ENDPOINT LISTEN")) << endpoint->output();
   }
 
   std::string baseConfig() const {
