@@ -77,6 +77,17 @@ bool PLBLink::connect() {
   // The lock covers the bind only: a connect that waits for its time-out holds up nobody else.
   app.lockConnect();
   int result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  // libsrt holds a port for about a second after its socket closed, and a stop gives back the
+  // ports of links just closed: take the next one (never the same) and let this one go to the back.
+  for (int tries = 1; result == SRT_ERROR && tries < kBindTries; ++tries) {
+    const uint32_t taken = localPort;
+    app.acquirePort(localPort);
+    app.releasePort(taken);
+    LOG("-- PLB PORT " + std::to_string(taken) + " is taken (" + srt_getlasterror_str() + "): trying " +
+        std::to_string(localPort));
+    source.sin_port = htons(static_cast<uint16_t>(localPort & 0xFFFF));
+    result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  }
   app.unlockConnect();
   if (result != SRT_ERROR) result = srt_connect(sock, reinterpret_cast<sockaddr*>(&target), sizeof target);
   const std::string where = ifaceIp + " : " + std::to_string(localPort);

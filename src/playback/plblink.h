@@ -19,6 +19,8 @@ class PLBGroup;
 class PLBLink {
  public:
   static constexpr int kWaitMs = 100;
+  // Ports a connect tries before it gives up: one given back a moment ago may still be held.
+  static constexpr int kBindTries = 4;
 
   PLBLink() { ++instances_; }
   ~PLBLink();

@@ -262,6 +262,34 @@ TEST_F(LoopbackPlayback, ClientLeavingStopsTheGroup) {
   EXPECT_EQ(countLines(log, "-- CLEAR QUEUE: "), 1);
 }
 
+// A caller that comes right after another left gets the stream at once: the ports the first
+// group's links gave back may still be held by libsrt, and a link that could not bind waited
+// for the next interface check (20 s).
+TEST_F(LoopbackPlayback, ACallerRightAfterAnotherGetsTheStreamAtOnce) {
+  start({"127.0.0.1", "127.0.0.2"});
+  testing::internal::CaptureStdout();
+  auto payloadsFor = [&](SRTSOCKET client) {
+    int readTimeoutMs = 500;
+    srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
+    int got = 0;
+    char buf[1500];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got < 100 && std::chrono::steady_clock::now() < deadline)
+      if (srt_recv(client, buf, sizeof buf) == plb::kPayloadSize) ++got;
+    srt_close(client);
+    return got;
+  };
+  EXPECT_EQ(payloadsFor(connectCaller("studio#talkback")), 100);
+  ASSERT_TRUE(waitFor([&] {
+    app->statisticsPass(0);  // lets go of the ended group
+    return PLBGroup::instances() == 0 && PLBLink::instances() == 0;
+  }));
+  EXPECT_EQ(payloadsFor(connectCaller("studio#talkback")), 100);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, " PLB CONNECT SUCCESS"), 4) << log;
+  EXPECT_EQ(countLines(log, "FAILED PLB CONNECT"), 0);
+}
+
 // Callers that leave while nothing arrives for them (here nothing listens at the destination) end
 // their groups by themselves, links included.
 TEST_F(LoopbackPlayback, CallersThatLeaveEndTheirGroups) {
