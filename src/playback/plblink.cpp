@@ -56,7 +56,7 @@ bool PLBLink::connect() {
   if (!configureLinkSocket(sock, streamId, ifaceName)) return fail();
   // A connect takes two round trips: one that follows a connection over a long path gets time
   // for them, with room for a lost handshake packet.
-  int connectTimeoutMs = std::max(1000, static_cast<int>(4 * lastRttMs_));
+  int connectTimeoutMs = std::max(connectTimeoutMs_, static_cast<int>(4 * lastRttMs_));
   setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &connectTimeoutMs, sizeof connectTimeoutMs);
   sockaddr_in target;
   if (!ipv4Address(host, static_cast<uint16_t>(port), target)) {
@@ -78,11 +78,12 @@ bool PLBLink::connect() {
   app.lockConnect();
   int result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
   // libsrt holds a port for about a second after its socket closed, and a stop gives back the
-  // ports of links just closed: take the next one (never the same) and let this one go to the back.
+  // ports of links just closed: take another and keep this one out of the pool until this link's
+  // next connect, so that no other link tries it meanwhile.
   for (int tries = 1; result == SRT_ERROR && tries < kBindTries; ++tries) {
     const uint32_t taken = localPort;
     app.acquirePort(localPort);
-    app.releasePort(taken);
+    retiredPorts_.push_back({SRT_INVALID_SOCK, taken});
     LOG("-- PLB PORT " + std::to_string(taken) + " is taken (" + srt_getlasterror_str() + "): trying " +
         std::to_string(localPort));
     source.sin_port = htons(static_cast<uint16_t>(localPort & 0xFFFF));
@@ -98,6 +99,7 @@ bool PLBLink::connect() {
     socket = sock;
     return true;
   }
+  connectTimedOut_ = result == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ENOSERVER;
   if (result == SRT_ERROR) LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") ");
   if (!stopRequested_) srt_close(sock);  // a stop closed it already
   socket = 0;
@@ -108,6 +110,12 @@ void PLBLink::run() {
   int64_t backoffMs = 0;
   for (;;) {
     if (!connect()) {
+      if (connectTimedOut_ && connectTimeoutMs_ < kLongConnectTimeoutMs && !stopping()) {
+        connectTimeoutMs_ = kLongConnectTimeoutMs;
+        LOG("-- PLB CONNECT TIMED OUT " + ifaceName + ": trying again with " + std::to_string(kLongConnectTimeoutMs) +
+            " ms");
+        continue;
+      }
       if (!stopping())
         LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
             "  for port: " + std::to_string(localPort));

@@ -13,14 +13,18 @@ class PLBGroup;
 
 // One playback link: an SRT caller bound to one local interface that receives its share of the
 // numbered packets and hands them to its group. A connection that ends while the group runs is
-// made again (at once the first time, then after a back-off); a connect that fails ends the link,
-// and the group's interface check replaces it. Owned by the group, which stops it (closing its
-// socket and joining its thread) before it lets go of it.
+// made again (at once the first time, then after a back-off); a connect that fails ends the link
+// (one that ran out of time first gets a longer try), and the group's interface check replaces it. Owned by the group,
+// which stops it (closing its socket and joining its thread) before it lets go of it.
 class PLBLink {
  public:
   static constexpr int kWaitMs = 100;
   // Ports a connect tries before it gives up: one given back a moment ago may still be held.
   static constexpr int kBindTries = 4;
+  // A connect takes two round trips: one that ran out of its first time (the socket options'
+  // 1000 ms) is tried again at once with libsrt's own default, enough for a satellite's round trip.
+  static constexpr int kFirstConnectTimeoutMs = 1000;
+  static constexpr int kLongConnectTimeoutMs = 3000;
 
   PLBLink() { ++instances_; }
   ~PLBLink();
@@ -54,7 +58,8 @@ class PLBLink {
   // Waits up to `ms`; false when the link was stopped meanwhile.
   bool pause(int64_t ms);
   bool stopping();
-  // Gives back the ports of earlier connections that libsrt has let go of (all of them: at the end).
+  // Gives back the ports of earlier connections that libsrt has let go of, and those a bind found
+  // taken (all of them: at the end).
   void releaseRetiredPorts(bool all);
 
   std::thread thread_;
@@ -64,12 +69,14 @@ class PLBLink {
   SRTSOCKET connecting_ = SRT_INVALID_SOCK;  // guarded by stopMutex_: visible to stop() while connecting
   bool portHeld_ = false;                    // the port goes back to the pool once
   struct RetiredPort {
-    SRTSOCKET socket;
+    SRTSOCKET socket;  // SRT_INVALID_SOCK: a port a bind found taken
     uint32_t port;
   };
-  std::vector<RetiredPort> retiredPorts_;  // the link's thread, then stop() once it has joined it
-  std::atomic<uint64_t> bytesBefore_{0};   // received over earlier connections
-  double lastRttMs_ = 0;                   // the link's thread: the round trip of its last connection
-  uint64_t reported_ = 0;                  // the statistics pass, under the group's lock
+  std::vector<RetiredPort> retiredPorts_;          // the link's thread, then stop() once it has joined it
+  std::atomic<uint64_t> bytesBefore_{0};           // received over earlier connections
+  double lastRttMs_ = 0;                           // the link's thread: the round trip of its last connection
+  int connectTimeoutMs_ = kFirstConnectTimeoutMs;  // the link's thread: the least a connect is given
+  bool connectTimedOut_ = false;                   // the link's thread: why the last connect failed
+  uint64_t reported_ = 0;                          // the statistics pass, under the group's lock
   static inline std::atomic<int> instances_{0};
 };

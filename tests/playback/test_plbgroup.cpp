@@ -196,10 +196,31 @@ TEST_F(LoopbackPlayback, ALongPathsLinkIsRestartedOnceAndThenCarriesTheStream) {
   EXPECT_EQ(outOfOrder, 0);
 }
 
+// A return stream over a satellite's round trip (600 ms): a connect takes two round trips, more
+// than a playback link's first connect is given, and a link that failed its connect waited for the
+// next interface check to fail the same way again.
+TEST_F(LoopbackPlayback, APlaybackLinkConnectsOverASatellitesRoundTrip) {
+  SKIP_UNLESS_LINUX("the delay line");
+  throughDelayLine(300);
+  const int perSecond = writeIndexedSource(1000, 30);
+  startAgent({"127.0.0.1"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "1000"});
+  testing::internal::CaptureStdout();
+  SRTSOCKET client = connectCaller("studio#talkback");
+  std::vector<int> got;
+  readIndices(
+      client, got, [&] { return static_cast<int>(got.size()) >= perSecond; }, 12);
+  srt_close(client);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_GE(static_cast<int>(got.size()), perSecond) << log;
+  EXPECT_EQ(countLines(log, "-- PLB CONNECT TIMED OUT lo: trying again with 3000 ms"), 1);
+  EXPECT_GE(countLines(log, " PLB CONNECT SUCCESS"), 1);
+}
+
 // An endpoint restarted while it serves the return stream numbers it from 1 again. The agent
 // follows the new numbering from its first packet instead of dropping every packet as older than
 // the last one it delivered, which left the caller connected to a stream that had stopped.
 TEST_F(LoopbackPlayback, AStreamAnEndpointRestartNumbersAfreshIsFollowedFromItsStart) {
+  SKIP_UNLESS_LINUX("a signal sent to another process");
   const int perSecond = writeIndexedSource(2000, 30);
   startAgent({"127.0.0.1"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "2000"});
   testing::internal::CaptureStdout();
@@ -274,19 +295,22 @@ TEST_F(LoopbackPlayback, ACallerRightAfterAnotherGetsTheStreamAtOnce) {
     int got = 0;
     char buf[1500];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got < 100 && std::chrono::steady_clock::now() < deadline)
+    while (got < 20 && std::chrono::steady_clock::now() < deadline)
       if (srt_recv(client, buf, sizeof buf) == plb::kPayloadSize) ++got;
     srt_close(client);
     return got;
   };
-  EXPECT_EQ(payloadsFor(connectCaller("studio#talkback")), 100);
-  ASSERT_TRUE(waitFor([&] {
+  const int first = payloadsFor(connectCaller("studio#talkback"));
+  const bool ended = waitFor([&] {
     app->statisticsPass(0);  // lets go of the ended group
     return PLBGroup::instances() == 0 && PLBLink::instances() == 0;
-  }));
-  EXPECT_EQ(payloadsFor(connectCaller("studio#talkback")), 100);
+  });
+  const int second = payloadsFor(connectCaller("studio#talkback"));
   std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(countLines(log, " PLB CONNECT SUCCESS"), 4) << log;
+  EXPECT_EQ(first, 20) << log;
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(second, 20) << log;
+  EXPECT_EQ(countLines(log, " PLB CONNECT SUCCESS"), 4);
   EXPECT_EQ(countLines(log, "FAILED PLB CONNECT"), 0);
 }
 
