@@ -88,7 +88,12 @@ bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> p
   gapSeenMs_ = -1;
   lastStoredMs_ = now;
   lastIncoming_ = freshStart_.rbegin()->first;
-  for (auto& [n, entry] : freshStart_) packets_.emplace(n, std::move(entry));
+  for (auto& [n, entry] : freshStart_) {
+    if (packets_.size() < settings_.maxStored)
+      packets_.emplace(n, std::move(entry));
+    else
+      ++counters_.overflow;
+  }
   freshStart_.clear();
   return true;
 }

@@ -212,6 +212,25 @@ TEST(Reorder, SmallNumbersAfterAQuietSpellStartTheStreamAgain) {
   }
 }
 
+// The packets that start a new stream are held to the store's limit like any others.
+TEST(Reorder, ANewStreamsFirstPacketsKeepToTheStoreLimit) {
+  ReorderBuffer::Settings settings = settingsFor(0);
+  settings.maxStored = 4;
+  Harness h(settings);
+  testing::internal::CaptureStdout();
+  h.arrive(1);
+  h.arrive(3000);
+  h.drain();
+  h.written.clear();
+  h.nowMs += 600;
+  for (uint32_t n = 1; n <= 8; ++n) h.arrive(n);
+  EXPECT_EQ(h.buffer.stored(), 4u);
+  h.drain();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(h.buffer.counters().overflow, 4u);
+}
+
 TEST(Reorder, LongGapSkippedInOneStepWithOneLine) {
   Harness h(120);
   testing::internal::CaptureStdout();
