@@ -38,7 +38,7 @@ bool PLBLink::connect() {
   uint32_t port = 0;
   app.destinationFor(ifaceName, host, port);
   releaseRetiredPorts(false);
-  app.acquirePort(localPort);
+  if (!portHeld_) app.acquirePort(localPort);  // one never bound is used again
   portHeld_ = true;
   LOG(" TRY PLB CONNECT from " + ifaceName + " to  destination : " + host + " : " + std::to_string(port));
   LOG("allocated port: " + std::to_string(localPort) + " for " + ifaceName);
@@ -101,32 +101,48 @@ bool PLBLink::connect() {
   }
   connectTimedOut_ = result == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ENOSERVER;
   if (result == SRT_ERROR) LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") ");
-  if (!stopRequested_) srt_close(sock);  // a stop closed it already
+  if (!stopRequested_) {  // a stop closed it already, and the port goes back at the stop
+    srt_close(sock);
+    retiredPorts_.push_back({sock, localPort});
+    portHeld_ = false;
+  }
   socket = 0;
   return false;
 }
 
+bool PLBLink::interfaceListed() {
+  const InterfaceList ifaces = globalState()->interfaces();
+  return std::find(ifaces.begin(), ifaces.end(), InterfaceEntry{ifaceName, ifaceIp}) != ifaces.end();
+}
+
 void PLBLink::run() {
   int64_t backoffMs = 0;
+  bool carried = false;  // a connection of this link has carried the stream
   for (;;) {
-    if (!connect()) {
-      if (connectTimedOut_ && connectTimeoutMs_ < kLongConnectTimeoutMs && !stopping()) {
-        connectTimeoutMs_ = kLongConnectTimeoutMs;
-        LOG("-- PLB CONNECT TIMED OUT " + ifaceName + ": trying again with " + std::to_string(kLongConnectTimeoutMs) +
-            " ms");
-        continue;
-      }
-      if (!stopping())
-        LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
-            "  for port: " + std::to_string(localPort));
+    if (connect()) {
+      carried = true;
+      const auto connectedAt = std::chrono::steady_clock::now();
+      if (!receive()) break;
+      // The far end closed the link (or libsrt gave up on it) while the group still wants it. The
+      // uplinks' back-off: a connection that held as long as its longest step earns the first again.
+      if (std::chrono::steady_clock::now() - connectedAt >= std::chrono::milliseconds(SRTSender::kMaxBackoffMs))
+        backoffMs = 0;
+    } else if (stopping()) {
       break;
+    } else if (connectTimedOut_ && connectTimeoutMs_ < kLongConnectTimeoutMs) {
+      connectTimeoutMs_ = kLongConnectTimeoutMs;
+      LOG("-- PLB CONNECT TIMED OUT " + ifaceName + ": trying again with " + std::to_string(kLongConnectTimeoutMs) +
+          " ms");
+      continue;
+    } else if (!carried || !interfaceListed()) {
+      LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
+          "  for port: " + std::to_string(localPort));
+      break;
+    } else if (connectTimedOut_) {
+      // An uplink that is dark for a while: libsrt repeats its handshake all through an attempt, so
+      // the next one follows at once and the link is back as soon as the path is.
+      continue;
     }
-    const auto connectedAt = std::chrono::steady_clock::now();
-    if (!receive()) break;
-    // The far end closed the link (or libsrt gave up on it) while the group still wants it.
-    // The uplinks' back-off: a connection that held as long as its longest step earns the first again.
-    if (std::chrono::steady_clock::now() - connectedAt >= std::chrono::milliseconds(SRTSender::kMaxBackoffMs))
-      backoffMs = 0;
     LOG("-- PLB LINK RECONNECT " + ifaceName + " in " + std::to_string(backoffMs) + " ms");
     if (!pause(backoffMs)) break;
     backoffMs = backoffMs == 0 ? SRTSender::kFirstBackoffMs : std::min(backoffMs * 2, SRTSender::kMaxBackoffMs);

@@ -13,8 +13,10 @@ class PLBGroup;
 
 // One playback link: an SRT caller bound to one local interface that receives its share of the
 // numbered packets and hands them to its group. A connection that ends while the group runs is
-// made again (at once the first time, then after a back-off); a connect that fails ends the link
-// (one that ran out of time first gets a longer try), and the group's interface check replaces it. Owned by the group,
+// made again (at once the first time, then after a back-off), for as long as the interface is
+// listed: a connect that runs out of time is followed by the next at once, so a link whose uplink
+// went dark for a while returns with it. A first connect that fails ends the link (after one
+// longer try if it ran out of time), and the group's interface check replaces it. Owned by the group,
 // which stops it (closing its socket and joining its thread) before it lets go of it.
 class PLBLink {
  public:
@@ -58,6 +60,8 @@ class PLBLink {
   // Waits up to `ms`; false when the link was stopped meanwhile.
   bool pause(int64_t ms);
   bool stopping();
+  // Whether the agent still lists this link's interface and address.
+  bool interfaceListed();
   // Gives back the ports of earlier connections that libsrt has let go of, and those a bind found
   // taken (all of them: at the end).
   void releaseRetiredPorts(bool all);

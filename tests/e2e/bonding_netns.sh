@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bonded sending end to end over three uplinks in network namespaces.
 # Usage: bonding_netns.sh BUILD_DIR SCENARIO
-#   (three_uplinks | failover | failover_down | aggregation | ffmpeg | playback)
+#   (three_uplinks | failover | failover_down | aggregation | ffmpeg | playback | playback_outage)
 # The endpoint runs at its default wait, as users run it.
 # Exit 77 (skipped) without root or namespaces.
 set -uo pipefail
@@ -195,6 +195,32 @@ for k in range(len(got) // P):
 print("delivered %d payloads in order, %d skipped" % (len(got) // P, skipped))
 PY
     echo "uplinks: $(uplink_share)"
+    ;;
+  playback_outage)
+    # Every uplink goes silent (dropped in the router, interfaces up) for longer than libsrt's 5 s
+    # and the endpoint's grace, all at defaults: the endpoint ends the return stream and, once the
+    # links are back, starts it again numbered from 1. The playback links keep trying meanwhile,
+    # so the stream is back with the uplinks, not at the next interface check (up to 20 s later).
+    head -c $((1316 * 20000)) /dev/urandom >"$WORK/source.bin"
+    ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 \
+      --playback-source "$WORK/source.bin" --playback-bitrate 4000 >"$WORK/endpoint.log" 2>&1 &
+    TB_PIDS+=($!)
+    tb_wait_log "$WORK/endpoint.log" 10 "ENDPOINT LISTEN" || fail "endpoint did not start"
+    start_agent
+    ip netns exec "$NS_A" bash -c "timeout -s INT 90 srt-live-transmit -q -a:no \
+      'srt://127.0.0.1:9001?streamid=studio%23talkback' file://con > '$WORK/got.bin'" 2>>"$WORK/push.log" &
+    client=$!
+    TB_PIDS+=($client)
+    tb_wait_size "$WORK/got.bin" 20 $((1316 * 1000)) || fail "playback did not start"
+    for k in 0 1 2; do tb_blackhole $k; done
+    sleep 10
+    for k in 0 1 2; do tb_lift $k; done
+    at_lift=$(stat -c %s "$WORK/got.bin")
+    lifted=$SECONDS
+    tb_wait_size "$WORK/got.bin" 5 $((at_lift + 1316 * 400)) ||
+      fail "the return stream did not come back within 5 s of the uplinks ($at_lift then $(stat -c %s "$WORK/got.bin") bytes)"
+    echo "the return stream came back within $((SECONDS - lifted)) s of the uplinks"
+    grep -q -- "-- NUMBERS START AGAIN: " "$WORK/agent.log" || fail "the agent did not follow the new numbering"
     ;;
   *) fail "unknown scenario $SCENARIO" ;;
 esac
