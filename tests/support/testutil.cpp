@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -93,4 +95,15 @@ HeldUdpPort::HeldUdpPort() {
 
 HeldUdpPort::~HeldUdpPort() { net::closeSocket(fd_); }
 
-int freeUdpPort() { return HeldUdpPort().port(); }
+int freeUdpPort() {
+  // The system may hand out a port again as soon as it is closed: a test that asks for two ports
+  // before binding either must not get the same one twice.
+  static std::mutex mutex;
+  static std::set<int> given;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int i = 0; i < 100; ++i) {
+    const int port = HeldUdpPort().port();
+    if (given.insert(port).second) return port;
+  }
+  return HeldUdpPort().port();
+}

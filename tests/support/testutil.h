@@ -73,7 +73,7 @@ class HeldTcpPort {
   int port_ = -1;
 };
 
-// A UDP port that was free a moment ago (the socket is closed again).
+// A UDP port that was free a moment ago (the socket is closed again), never one given before.
 int freeUdpPort();
 
 // A UDP port held by a plain socket for the life of the object.
