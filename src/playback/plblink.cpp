@@ -34,6 +34,7 @@ bool PLBLink::start(PLBGroup* owner, std::string name, std::string ip, std::stri
 bool PLBLink::connect() {
   IGlobalState& app = *globalState();
   socket = -1;
+  connectTimedOut_ = false;  // an early failure must not pass for a time-out and be retried at once
   std::string host;
   uint32_t port = 0;
   app.destinationFor(ifaceName, host, port);
