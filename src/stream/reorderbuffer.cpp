@@ -41,22 +41,23 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
       deliveredExt_ = number - 1;
       ahead = 1;
     }
-    if (ahead <= 0) {
-      const uint32_t before = lastDelivered_;
-      const bool fresh = number - 1 < kFreshStartNumbers && now - lastStoredMs_ >= kFreshStartQuietMs;
-      if (fresh && freshStartWith(number, fullPayload(payload, size), now)) {
-        freshLine = "-- NUMBERS START AGAIN: the sender began a new stream; " + std::to_string(before) +
-                    " was the last number of the old one";
-      } else if (ahead < -static_cast<int64_t>(settings_.window)) {
-        ++counters_.implausible;
-        return Accepted::Implausible;
-      } else {
-        ++counters_.late;
-        return Accepted::Late;
-      }
-    } else if (ahead > settings_.window) {
+    const uint32_t before = lastDelivered_;
+    const bool plausible = ahead > 0 && ahead <= settings_.window;
+    // Behind the stream, or (past 2^31) seemingly far ahead of it; never in a young stream, whose
+    // copies over a backup link are small numbers too.
+    const bool fresh = !plausible && number - 1 < kFreshStartNumbers && before - number >= kFreshStartBehind &&
+                       now - lastStoredMs_ >= kFreshStartQuietMs;
+    if (fresh && freshStartWith(number, fullPayload(payload, size), now)) {
+      freshLine = "-- NUMBERS START AGAIN: the sender began a new stream; " + std::to_string(before) +
+                  " was the last number of the old one";
+    } else if (ahead > settings_.window || ahead < -static_cast<int64_t>(settings_.window) ||
+               (plausible && now < freshGuardUntilMs_ && distance(number, lastIncoming_) > kFreshStartLead)) {
+      // The last case: a straggler of the old stream, far ahead of the new one's numbers.
       ++counters_.implausible;
       return Accepted::Implausible;
+    } else if (ahead <= 0) {
+      ++counters_.late;
+      return Accepted::Late;
     } else {
       uint64_t key = deliveredExt_ + static_cast<uint64_t>(ahead);
       if (packets_.count(key)) {
@@ -79,6 +80,9 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
 }
 
 bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now) {
+  // A new stream's first packets come together; stragglers spread over a long silence do not.
+  for (auto it = freshStart_.begin(); it != freshStart_.end();)
+    it = now - it->second.arrivedMs > kFreshStartSpanMs ? freshStart_.erase(it) : std::next(it);
   freshStart_.emplace(number, Entry{std::move(payload), now});
   if (freshStart_.size() < kFreshStartEvidence) return false;
   // What is left of the old stream waits for numbers that will never come.
@@ -87,6 +91,7 @@ bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> p
   lastDelivered_ = 0;
   gapSeenMs_ = -1;
   lastStoredMs_ = now;
+  freshGuardUntilMs_ = now + kFreshStartGuardMs;
   lastIncoming_ = freshStart_.rbegin()->first;
   for (auto& [n, entry] : freshStart_) {
     if (packets_.size() < settings_.maxStored)

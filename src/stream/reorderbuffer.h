@@ -76,12 +76,19 @@ class ReorderBuffer {
     std::unique_ptr<uint8_t[]> payload;
     int64_t arrivedMs;
   };
-  // Small numbers that came after the stream was past them, at least kFreshStartQuietMs after the
-  // last packet stored and with nothing newer since: the sender starts a new stream once
-  // kFreshStartEvidence of them are in. Numbers up to kFreshStartNumbers count.
+  // Small numbers (up to kFreshStartNumbers) that came at least kFreshStartBehind numbers after the
+  // stream was past them, kFreshStartQuietMs after the last packet stored and with nothing newer
+  // since: the sender starts a new stream once kFreshStartEvidence of them came within
+  // kFreshStartSpanMs. A stream shorter than kFreshStartBehind is followed again once the new one's
+  // numbers pass it. For kFreshStartGuardMs after, a number more than kFreshStartLead ahead of the
+  // newest is a straggler of the old stream.
   static constexpr uint32_t kFreshStartNumbers = 64;
+  static constexpr uint32_t kFreshStartBehind = 1024;
   static constexpr size_t kFreshStartEvidence = 8;
   static constexpr int64_t kFreshStartQuietMs = 400;
+  static constexpr int64_t kFreshStartSpanMs = 1000;
+  static constexpr int64_t kFreshStartGuardMs = 5000;
+  static constexpr int64_t kFreshStartLead = 4096;
   // Keeps a small number behind the stream as evidence; true once the new stream has started with it.
   bool freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now);
 
@@ -93,14 +100,15 @@ class ReorderBuffer {
 
   mutable std::mutex mutex_;
   // Keyed by the number extended to 64 bits, so the map's order is the stream's order across wrap-around.
-  std::map<uint64_t, Entry> packets_;     // guarded by mutex_
-  uint64_t deliveredExt_ = 0;             // guarded by mutex_: lastDelivered_ extended to 64 bits
-  uint32_t lastDelivered_ = 0;            // guarded by mutex_
-  uint32_t lastIncoming_ = 0;             // guarded by mutex_
-  bool anyAccepted_ = false;              // guarded by mutex_
-  bool anyDelivered_ = false;             // guarded by mutex_
-  int64_t gapSeenMs_ = -1;                // guarded by mutex_: when the gap at lastDelivered_ + 1 was first seen
-  std::map<uint32_t, Entry> freshStart_;  // guarded by mutex_: see freshStartWith
-  int64_t lastStoredMs_ = INT64_MIN / 2;  // guarded by mutex_
-  Counters counters_;                     // guarded by mutex_
+  std::map<uint64_t, Entry> packets_;          // guarded by mutex_
+  uint64_t deliveredExt_ = 0;                  // guarded by mutex_: lastDelivered_ extended to 64 bits
+  uint32_t lastDelivered_ = 0;                 // guarded by mutex_
+  uint32_t lastIncoming_ = 0;                  // guarded by mutex_
+  bool anyAccepted_ = false;                   // guarded by mutex_
+  bool anyDelivered_ = false;                  // guarded by mutex_
+  int64_t gapSeenMs_ = -1;                     // guarded by mutex_: when the gap at lastDelivered_ + 1 was first seen
+  std::map<uint32_t, Entry> freshStart_;       // guarded by mutex_: see freshStartWith
+  int64_t lastStoredMs_ = INT64_MIN / 2;       // guarded by mutex_
+  int64_t freshGuardUntilMs_ = INT64_MIN / 2;  // guarded by mutex_
+  Counters counters_;                          // guarded by mutex_
 };

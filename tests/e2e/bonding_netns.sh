@@ -211,7 +211,8 @@ PY
       'srt://127.0.0.1:9001?streamid=studio%23talkback' file://con > '$WORK/got.bin'" 2>>"$WORK/push.log" &
     client=$!
     TB_PIDS+=($client)
-    tb_wait_size "$WORK/got.bin" 20 $((1316 * 1000)) || fail "playback did not start"
+    # Past 1,024 packets: a shorter stream is followed again only once the new numbers pass it.
+    tb_wait_size "$WORK/got.bin" 20 $((1316 * 2000)) || fail "playback did not start"
     for k in 0 1 2; do tb_blackhole $k; done
     sleep 10
     for k in 0 1 2; do tb_lift $k; done

@@ -224,8 +224,10 @@ TEST_F(LoopbackPlayback, APlaybackLinkConnectsOverASatellitesRoundTrip) {
 // the last one it delivered, which left the caller connected to a stream that had stopped.
 TEST_F(LoopbackPlayback, AStreamAnEndpointRestartNumbersAfreshIsFollowedFromItsStart) {
   SKIP_UNLESS_LINUX("a signal sent to another process");
-  const int perSecond = writeIndexedSource(2000, 30);
-  startAgent({"127.0.0.1"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "2000"});
+  // Two seconds of the old stream are about 1,140 packets: more than a stream that is followed again only
+  // once the new numbers pass it.
+  const int perSecond = writeIndexedSource(6000, 20);
+  startAgent({"127.0.0.1"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "6000"});
   testing::internal::CaptureStdout();
   SRTSOCKET client = connectCaller("studio#talkback");
   std::vector<int> before, after;

@@ -171,28 +171,50 @@ TEST(Reorder, WrapAround) {
 }
 
 // A sender that starts its stream again numbers from 1: eight small numbers behind the stream, after
-// a quiet spell and with nothing newer among them, start the new stream. Copies over a backup link
-// and stragglers of a stream that goes on do not.
+// a quiet spell, close together and with nothing newer among them, start the new stream. Copies over
+// a backup link, stragglers of a stream that goes on, and a young stream's own copies do not; nor
+// does a straggler of the old stream once the new one runs.
 TEST(Reorder, SmallNumbersAfterAQuietSpellStartTheStreamAgain) {
   struct Case {
     const char* name;
     uint32_t deliveredUpTo;  // packet 1, then steps within the window (all between skipped)
     int64_t quietMs;         // between the last delivery and the arrivals
+    int64_t spacingMs;       // between one arrival and the next
     std::vector<uint32_t> arrivals;
     std::vector<uint32_t> written;  // after the arrivals
   } cases[] = {
       {"a new stream, a little out of order",
        3000,
        600,
+       0,
        {2, 1, 3, 5, 4, 6, 8, 7, 9, 10},
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"a new stream that lost its first", 3000, 600, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"a new stream after a stream far on", 3 + (1u << 21), 600, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"copies over a backup link, no quiet", 3000, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}},
-      {"seven are not enough", 3000, 600, {1, 2, 3, 4, 5, 6, 7}, {}},
-      {"stragglers among new packets", 3000, 600, {1, 3001, 2, 3, 4, 5, 6, 7, 3002, 8, 9, 10}, {3001, 3002}},
-      {"copies of one small number", 3000, 600, {5, 5, 5, 5, 5, 5, 5, 5, 5}, {}},
-      {"numbers past 64 do not count", 3000, 600, {65, 66, 67, 68, 69, 70, 71, 72}, {}},
+      {"a new stream that lost its first", 3000, 600, 0, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"a new stream after a stream far on",
+       3 + (1u << 21),
+       600,
+       0,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"a new stream after a stream past 2^31",
+       3'000'000'000u,
+       600,
+       0,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"copies over a backup link, no quiet", 3000, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}},
+      {"copies in a young stream after a quiet spell", 100, 600, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}},
+      {"seven are not enough", 3000, 600, 0, {1, 2, 3, 4, 5, 6, 7}, {}},
+      {"small numbers spread over a long silence", 3000, 600, 300, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"stragglers among new packets", 3000, 600, 0, {1, 3001, 2, 3, 4, 5, 6, 7, 3002, 8, 9, 10}, {3001, 3002}},
+      {"copies of one small number", 3000, 600, 0, {5, 5, 5, 5, 5, 5, 5, 5, 5}, {}},
+      {"numbers past 64 do not count", 3000, 600, 0, {65, 66, 67, 68, 69, 70, 71, 72}, {}},
+      {"an old straggler after the new stream began",
+       500000,
+       600,
+       0,
+       {1, 2, 3, 4, 5, 6, 7, 8, 499990, 9, 10},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
   };
   for (const auto& c : cases) {
     Harness h(0);
@@ -203,10 +225,13 @@ TEST(Reorder, SmallNumbersAfterAQuietSpellStartTheStreamAgain) {
     ASSERT_EQ(h.buffer.lastDelivered(), c.deliveredUpTo) << "row: " << c.name;
     h.written.clear();
     h.nowMs += c.quietMs;
-    for (uint32_t n : c.arrivals) h.arrive(n);
+    for (uint32_t n : c.arrivals) {
+      h.arrive(n);
+      h.nowMs += c.spacingMs;
+    }
     h.drain();
     std::string log = testing::internal::GetCapturedStdout();
-    const bool again = !c.written.empty() && c.written.front() < 3000;
+    const bool again = !c.written.empty() && c.written.front() < 100;
     EXPECT_EQ(h.written, c.written) << "row: " << c.name;
     EXPECT_EQ(countLines(log, "-- NUMBERS START AGAIN: "), again ? 1 : 0) << "row: " << c.name;
   }
