@@ -35,16 +35,17 @@ class LoopbackPlayback : public LoopbackAgent {
     return perSecond;
   }
 
-  // Reads indexed payloads into `got` until `enough` or `seconds` have passed.
+  // Reads payloads into `got` (their first four bytes) until `enough` or `seconds` have passed.
   static void readIndices(SRTSOCKET client, std::vector<int>& got, const std::function<bool()>& enough, int seconds) {
     int readTimeoutMs = 500;
     srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     char buf[1500];
     while (!enough() && std::chrono::steady_clock::now() < deadline) {
-      int index = -1;
-      if (srt_recv(client, buf, sizeof buf) == plb::kPayloadSize) std::memcpy(&index, buf, sizeof index);
-      if (index >= 0) got.push_back(index);
+      if (srt_recv(client, buf, sizeof buf) != plb::kPayloadSize) continue;
+      int index;
+      std::memcpy(&index, buf, sizeof index);
+      got.push_back(index);
     }
   }
 };
@@ -295,15 +296,11 @@ TEST_F(LoopbackPlayback, ACallerRightAfterAnotherGetsTheStreamAtOnce) {
   start({"127.0.0.1", "127.0.0.2"});
   testing::internal::CaptureStdout();
   auto payloadsFor = [&](SRTSOCKET client) {
-    int readTimeoutMs = 500;
-    srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
-    int got = 0;
-    char buf[1500];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got < 20 && std::chrono::steady_clock::now() < deadline)
-      if (srt_recv(client, buf, sizeof buf) == plb::kPayloadSize) ++got;
+    std::vector<int> got;
+    readIndices(
+        client, got, [&] { return got.size() >= 20; }, 5);
     srt_close(client);
-    return got;
+    return static_cast<int>(got.size());
   };
   const int first = payloadsFor(connectCaller("studio#talkback"));
   const bool ended = waitFor([&] {
