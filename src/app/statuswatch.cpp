@@ -1,5 +1,7 @@
 #include "app/statuswatch.h"
 
+#include <cstdio>
+
 #include "core/linkrank.h"
 
 namespace {
@@ -19,6 +21,12 @@ std::string streamName(const std::string& id) {
 }
 
 std::string streamName(const InputStatus& in) { return streamName(in.streamId); }
+
+std::string mbps(double kbps) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", kbps / 1000);
+  return text;
+}
 
 StatusEvent linkEvent(int64_t nowMs, const LinkStatus& link) {
   std::string text = "Link " + link.iface + " " + link.state;
@@ -78,6 +86,23 @@ std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t no
       events.push_back({nowMs, "overload",
                         "Overload on stream " + streamName(group.input) + ": the links cannot carry it, " +
                             std::to_string(group.droppedChunks) + " chunks dropped so far"});
+    // Someone may lower the encoder's rate: tell them once it has needed more for a while.
+    bool over = memo.present && group.capacityKbps > 0 && group.input.kbps > group.capacityKbps;
+    if (before && over) {
+      memo.overCapacitySinceMs = before->overCapacitySinceMs ? before->overCapacitySinceMs : nowMs;
+      memo.toldOverCapacity = before->toldOverCapacity;
+      if (!memo.toldOverCapacity && nowMs - memo.overCapacitySinceMs >= kOverCapacityMs) {
+        memo.toldOverCapacity = true;
+        events.push_back({nowMs, "capacity",
+                          "Uplinks carry about " + mbps(group.capacityKbps) + " Mbit/s; the stream needs " +
+                              mbps(group.input.kbps) + ": lower the encoder's bitrate"});
+      }
+    } else if (over) {
+      memo.overCapacitySinceMs = nowMs;
+    } else if (before && group.input.kbps > 0.9 * group.capacityKbps) {
+      // Close to the limit: neither news again nor cleared.
+      memo.toldOverCapacity = before->toldOverCapacity;
+    }
     next[key] = std::move(memo);
   }
   // A stream whose group is gone has ended.

@@ -7,7 +7,7 @@
 #include "core/iglobalstate.h"
 
 // Turns successive snapshots into the events an operator cares about: a link changing state,
-// a stream starting or stopping, an overload beginning. Not thread-safe: its owner serialises calls.
+// a stream starting or stopping, an overload beginning, a stream needing more than its links carry. Not thread-safe: its owner serialises calls.
 class StatusWatch {
  public:
   std::vector<StatusEvent> update(const StreamStatus& now, int64_t nowMs);
@@ -27,6 +27,10 @@ class StatusWatch {
     std::map<std::string, Told> links;  // by interface
     uint64_t overloadSeconds = 0;
     bool overloaded = false;
+    int64_t overCapacitySinceMs = 0;  // the stream has needed more than the links carry since (0: it has not)
+    bool toldOverCapacity = false;
   };
+  // A stream above what its links carry for this long is news.
+  static constexpr int64_t kOverCapacityMs = 3000;
   std::map<std::string, GroupMemo> groups_;  // by caller, stream id and connect time
 };

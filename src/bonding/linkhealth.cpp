@@ -29,10 +29,16 @@ void LinkHealth::connected(int64_t nowMs, double connectRttMs) {
   srtt_ = rttVar_ = 0;
   // A reconnect that waited for its uplink to return says nothing about the path.
   connectRttMs_ = connectRttMs > 0 && connectRttMs <= p_.connectRttMaxMs ? connectRttMs : 0;
-  connectedMs_ = nowMs;
+  connectedMs_ = lastMs_ = nowMs;
+  firstAckMs_ = -1;
+  ackedLast_ = false;
   ackHistory_.clear();
   rateSamples_.clear();
   rttLows_.clear();
+  pauses_.clear();
+  lastRate_ = -1;
+  backlogged_ = false;
+  backlogSinceMs_ = nowMs;
   enter(State::Up, nowMs, "");
 }
 
@@ -40,27 +46,45 @@ void LinkHealth::down(int64_t nowMs, std::string reason) { enter(State::Down, no
 
 void LinkHealth::given(int64_t nowMs, int64_t bytes) {
   // Silence counts only while something is outstanding.
-  if (heldBytes() <= 0) lastProgressMs_ = nowMs;
+  if (heldBytes() <= 0) {
+    lastProgressMs_ = nowMs;
+    ackedLast_ = false;
+  }
   given_ += bytes;
 }
 
 int64_t LinkHealth::silenceBoundMs() const {
   double bound = srtt_ > 0 ? 2 * srtt_ + 4 * rttVar_ : 4 * kUnmeasuredRttMs;
   bound = std::max(bound, 4 * connectRttMs_);
+  // A link that has paused this long lately and then went on is slow at times, not silent.
+  bound = std::max(bound, std::min(p_.pauseFactor * static_cast<double>(longestPauseMs()),
+                                   static_cast<double>(p_.pauseBoundMaxMs)));
+  if (firstAckMs_ >= 0 && lastMs_ - firstAckMs_ < p_.learnMs) bound = std::max(bound, static_cast<double>(p_.learnBoundMs));
   return std::max(p_.floorMs, static_cast<int64_t>(std::ceil(bound)));
 }
 
 void LinkHealth::sampleRate(int64_t nowMs) {
+  // Backlogged: it holds more than its shown rate keeps in flight over a round trip, so what it
+  // delivers is what it can, not what it was given.
+  double inFlight = shownBytesPerMs() * std::max(baseRttMs(), 10.0);
+  if (static_cast<double>(heldBytes()) <= inFlight) backlogSinceMs_ = nowMs;
   ackHistory_.push_back({nowMs, acked_});
   while (ackHistory_.size() > 2 && nowMs - ackHistory_[1].ms >= p_.rateSampleMs) ackHistory_.pop_front();
   const Point& first = ackHistory_.front();
   if (nowMs - first.ms >= p_.rateSampleMs) {
     double rate = static_cast<double>(acked_ - first.acked) / static_cast<double>(nowMs - first.ms);
-    // Keep only samples that could still be the window's maximum.
-    while (!rateSamples_.empty() && rateSamples_.back().bytesPerMs <= rate) rateSamples_.pop_back();
-    rateSamples_.push_back({nowMs, rate});
+    lastRate_ = rate;
+    backlogged_ = backlogSinceMs_ <= first.ms;
+    // A link that was not given enough to fill it shows only what it was given: that says
+    // nothing of its capacity unless it beats what it has shown.
+    if (backlogged_ || rate > shownBytesPerMs() || rateSamples_.empty()) {
+      // Keep only samples that could still be the window's maximum.
+      while (!rateSamples_.empty() && rateSamples_.back().bytesPerMs <= rate) rateSamples_.pop_back();
+      rateSamples_.push_back({nowMs, rate});
+    }
   }
-  while (!rateSamples_.empty() && nowMs - rateSamples_.front().ms > p_.rateWindowMs) rateSamples_.pop_front();
+  // The newest sample outlives the window: an idle link keeps the rate it showed last.
+  while (rateSamples_.size() > 1 && nowMs - rateSamples_.front().ms > p_.rateWindowMs) rateSamples_.pop_front();
 }
 
 LinkHealth::State LinkHealth::update(const Reading& r) {
@@ -76,8 +100,18 @@ LinkHealth::State LinkHealth::update(const Reading& r) {
   if (srtt_ >= 0.8 * connectRttMs_ || r.nowMs - connectedMs_ > p_.connectRttHoldMs) connectRttMs_ = 0;
   int64_t acked = std::max<int64_t>(acked_, given_ - std::max<int64_t>(r.unackedBytes, 0));
   bool progress = acked > acked_ || r.unackedBytes <= 0;
+  lastMs_ = r.nowMs;
+  if (acked > acked_) {
+    // Only a pause between acknowledgements: the first after data came to an empty link is its round trip.
+    if (ackedLast_) notePause(r.nowMs, r.nowMs - lastProgressMs_);
+    if (firstAckMs_ < 0) firstAckMs_ = r.nowMs;
+  }
   acked_ = acked;
-  if (progress) lastProgressMs_ = r.nowMs;
+  if (progress) {
+    lastProgressMs_ = r.nowMs;
+    ackedLast_ = r.unackedBytes > 0;
+  }
+  while (!pauses_.empty() && r.nowMs - pauses_.front().ms > p_.pauseWindowMs) pauses_.pop_front();
   sampleRate(r.nowMs);
 
   int64_t silentMs = r.nowMs - lastProgressMs_;
@@ -91,16 +125,27 @@ LinkHealth::State LinkHealth::update(const Reading& r) {
   return state_;
 }
 
-double LinkHealth::deliveryBytesPerMs() const {
+void LinkHealth::notePause(int64_t nowMs, int64_t pauseMs) {
+  while (!pauses_.empty() && pauses_.back().pauseMs <= pauseMs) pauses_.pop_back();
+  pauses_.push_back({nowMs, pauseMs});
+}
+
+double LinkHealth::shownBytesPerMs() const {
   if (rateSamples_.empty() || rateSamples_.front().bytesPerMs <= 0) return p_.priorBytesPerMs;
   return rateSamples_.front().bytesPerMs;
 }
 
-double LinkHealth::expectedArrivalMs() const {
+double LinkHealth::deliveryBytesPerMs() const {
+  double shown = shownBytesPerMs();
+  if (!backlogged_ || lastRate_ < 0) return shown;
+  return std::min(shown, std::max(lastRate_, kLeastBytesPerMs));
+}
+
+double LinkHealth::arrivalAfterMs(int64_t bytesAhead) const {
   double rate = deliveryBytesPerMs();
   // A link that has not measured its delay yet is tried: that is how it measures it.
   double rtt = baseRttMs();
-  double queued = std::max(0.0, static_cast<double>(heldBytes()) - rate * rtt);
+  double queued = std::max(0.0, static_cast<double>(bytesAhead) - rate * rtt);
   return queued / rate + rtt / 2;
 }
 

@@ -4,8 +4,10 @@
 #include <string>
 
 // The health of one bonded link, judged from its own evidence of delivery: how much of what it
-// was given has been acknowledged, and when that last advanced, against a bound derived from
-// its round-trip time. Pure: readings and time come in, a state and an expected arrival come out.
+// was given has been acknowledged, and when that last advanced, against a bound derived from its
+// round-trip time and from the pauses its acknowledgements have shown lately (a cellular uplink
+// pauses for a few hundred ms at times and is merely slow, not silent). Pure: readings and time
+// come in, a state and an expected arrival come out.
 class LinkHealth {
  public:
   enum class State { Connecting, Up, Suspect, Down };
@@ -14,8 +16,13 @@ class LinkHealth {
   struct Params {
     int64_t floorMs = 60;             // the silence bound never goes below this
     int64_t downAfterMs = 1000;       // a suspect link silent this long (past its bound) is closed
-    int64_t rateWindowMs = 1000;      // the delivery rate is the best seen over this window
+    int64_t rateWindowMs = 1000;      // the rate a link has shown is the best seen over this window
     int64_t rateSampleMs = 100;       // one rate sample spans at least this much time
+    int64_t pauseWindowMs = 10000;    // acknowledgement pauses are remembered this long
+    double pauseFactor = 4;           // silence is judged against this many times the longest pause
+    int64_t pauseBoundMaxMs = 1000;   // ... but never waits longer than this for it
+    int64_t learnMs = 3000;           // until a link has been acknowledged this long, its pauses are
+    int64_t learnBoundMs = 300;       // not known yet: silence is at least this long
     int64_t baseRttWindowMs = 10000;  // the RTT without queueing is the lowest seen over this window
     double priorBytesPerMs = 1250;    // 10 Mbit/s, assumed until the link has shown its rate
     int64_t connectRttHoldMs = 5000;  // the connect's round trip bounds silence this long at most
@@ -47,8 +54,9 @@ class LinkHealth {
   State state() const { return state_; }
   int64_t sinceMs() const { return sinceMs_; }
   const std::string& reason() const { return reason_; }
-  // How long acknowledgements may pause before the link is suspect: 2*SRTT + 4*RTTVar, floored;
-  // at the start no less than four times the connect's round trip.
+  // How long acknowledgements may pause before the link is suspect: 2*SRTT + 4*RTTVar, or four
+  // times the longest pause of the last seconds (at most pauseBoundMaxMs), floored; at the start no
+  // less than four times the connect's round trip, and learnBoundMs in the link's first seconds.
   int64_t silenceBoundMs() const;
   // Payload bytes the link holds now, by the last reading and what it was given since.
   int64_t heldBytes() const { return given_ - acked_; }
@@ -56,18 +64,29 @@ class LinkHealth {
   // The RTT without what the link's own queue adds (the lowest over the window; SRTT until then).
   double baseRttMs() const;
   double rttVarMs() const { return rttVar_; }
-  // Bytes per millisecond the link has shown it delivers (the prior until it has).
+  // Bytes per millisecond the link delivers: while it has a backlog, what it delivered over its
+  // last rate sample (a collapse shows within one sample), otherwise the best it has shown lately
+  // (the prior until it has).
   double deliveryBytesPerMs() const;
+  // The best rate the link has shown over the window (the prior until it has).
+  double shownBytesPerMs() const;
   // When data handed to the link now is expected at the far end, in ms from now: what it holds
   // beyond what is merely in flight, at the rate it delivers, plus its one-way delay. Both come
   // from the base RTT: a queue at the bottleneck raises SRTT, but it is already in what is held.
-  double expectedArrivalMs() const;
+  double expectedArrivalMs() const { return arrivalAfterMs(heldBytes()); }
+  // The same for the byte that has `bytesAhead` bytes (itself included) before it in the link.
+  double arrivalAfterMs(int64_t bytesAhead) const;
+  // The longest pause of acknowledgements over the pause window.
+  int64_t longestPauseMs() const { return pauses_.empty() ? 0 : pauses_.front().pauseMs; }
   // Assumed until the link has measured its round-trip time.
   static constexpr double kUnmeasuredRttMs = 100;
+  // A backlogged link that delivered nothing lately counts as this slow (8 kbit/s), not as stopped.
+  static constexpr double kLeastBytesPerMs = 1;
 
  private:
   void enter(State s, int64_t nowMs, std::string reason);
   void sampleRate(int64_t nowMs);
+  void notePause(int64_t nowMs, int64_t pauseMs);
 
   Params p_;
   State state_ = State::Connecting;
@@ -76,12 +95,15 @@ class LinkHealth {
   int64_t given_ = 0;           // payload bytes handed to the link on this connection
   int64_t acked_ = 0;           // of which acknowledged, by the last reading
   int64_t lastProgressMs_ = 0;  // acknowledgements last advanced, or nothing was outstanding
+  bool ackedLast_ = false;      // ... by an acknowledgement that left something outstanding
   double srtt_ = 0;
   double rttVar_ = 0;
   // libsrt reports its assumed 100 ms until its own estimate has caught up, which on a long path
   // takes a while: meanwhile the round trip the connect took (0 once it is no longer needed).
   double connectRttMs_ = 0;
   int64_t connectedMs_ = 0;
+  int64_t firstAckMs_ = -1;  // when anything was first acknowledged on this connection
+  int64_t lastMs_ = 0;       // the last reading
   struct Point {
     int64_t ms;
     int64_t acked;
@@ -92,6 +114,14 @@ class LinkHealth {
     double bytesPerMs;
   };
   std::deque<Sample> rateSamples_;  // decreasing rates, for the maximum over the window
+  double lastRate_ = -1;            // the last sample's rate (-1: none yet)
+  bool backlogged_ = false;         // the link held more than it had in flight through that sample
+  int64_t backlogSinceMs_ = 0;      // since when it has held more than that
+  struct Pause {
+    int64_t ms;
+    int64_t pauseMs;
+  };
+  std::deque<Pause> pauses_;  // decreasing pauses, for the maximum over the window
   struct RttPoint {
     int64_t ms;
     double rttMs;

@@ -48,19 +48,11 @@ std::vector<int32_t> SRTGroup::levelsForNewLinks(const std::vector<bool>& levelH
   return levels;
 }
 
-int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budgetMs, int64_t nowMs) {
+int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budgetMs) {
   double earliest = kNever;
-  int idlest = -1;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    if (!c.usable) continue;
-    earliest = std::min(earliest, c.expectedMs);
-    bool idle = c.expectedMs <= budgetMs && c.lastGivenMs < nowMs - kIdleProbeMs;  // never given: INT64_MIN
-    if (idle && (idlest < 0 || c.lastGivenMs < candidates[static_cast<size_t>(idlest)].lastGivenMs))
-      idlest = static_cast<int>(i);
-  }
+  for (const Candidate& c : candidates)
+    if (c.usable) earliest = std::min(earliest, c.expectedMs);
   if (earliest > budgetMs) return -1;
-  if (idlest >= 0) return idlest;
   double limit = std::min(earliest + kTieMs, budgetMs);
   int chosen = -1;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -69,6 +61,16 @@ int SRTGroup::chooseLink(const std::vector<Candidate>& candidates, double budget
     if (chosen < 0 || c.lastGivenMs < candidates[static_cast<size_t>(chosen)].lastGivenMs) chosen = static_cast<int>(i);
   }
   return chosen;
+}
+
+int SRTGroup::probeLink(const std::vector<Candidate>& candidates, int chosen, int64_t nowMs) {
+  int idlest = -1;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (!c.usable || static_cast<int>(i) == chosen || c.lastGivenMs >= nowMs - kIdleProbeMs) continue;
+    if (idlest < 0 || c.lastGivenMs < candidates[static_cast<size_t>(idlest)].lastGivenMs) idlest = static_cast<int>(i);
+  }
+  return idlest;
 }
 
 bool SRTGroup::tooLate(double ageMs, double bestMs, double budgetMs, bool resend) {
@@ -153,6 +155,9 @@ void SRTGroup::describe(StreamStatus& status) const {
   g.droppedChunks = droppedChunks_;
   g.overloadSeconds = overloadSeconds_;
   g.resentChunks = resentChunks_;
+  g.rescuedChunks = rescuedChunks_;
+  g.copyBytes = copyBytes_;
+  g.capacityKbps = capacityKbps_;
   status.groups.push_back(std::move(g));
 }
 
@@ -236,12 +241,52 @@ void SRTGroup::refreshLevelLinks(int level, Level& ls) {
   ls.linksGeneration = sendersGeneration_.load();
 }
 
-void SRTGroup::resendUnacknowledged(int level, Level& ls, SRTSender& link, size_t extra) {
+void SRTGroup::resendUnacknowledged(int level, Level& ls, SRTSender& link) {
   // What the level holds goes back first, so the resent chunks stand ahead of it.
   if (ls.pending) queues_->putBack(level, std::move(ls.pending));
   ls.pending = {};
-  size_t count = queues_->requeue(level, link.history, link.unacknowledgedChunks() + extra);
+  size_t count = queues_->requeue(level, link.history, link.firstUnacknowledged());
   resentChunks_ += count;
+}
+
+void SRTGroup::rescueStuck(int level, Level& ls, SRTSender& link) {
+  const LinkHealth& health = link.health();
+  int64_t held = health.heldBytes();
+  if (held <= 0 || ls.copyBytes < plb::kChunkSize) return;
+  // Where a chunk would arrive instead: the best other link in service with room.
+  double other = kNever;
+  for (auto& l : ls.links)
+    if (l.get() != &link && l->state() == LinkHealth::State::Up && l->hasRoomForChunk())
+      other = std::min(other, l->health().expectedArrivalMs());
+  // The last chunk the link holds waits longest: nothing to do if even it arrives in time.
+  if (health.arrivalAfterMs(held) < other + kRescueGainMs) return;
+  size_t first = link.firstUnacknowledged();
+  const int64_t now = streamMs();
+  int64_t ahead = held;
+  size_t from = link.history.size();
+  // Newest back to the first that need not move: copies go out oldest first.
+  for (size_t i = link.history.size(); i > first; --i) {
+    const SentHistory::Entry& e = link.history[i - 1];
+    double expected = health.arrivalAfterMs(ahead);
+    double age = static_cast<double>(now - plb::readSendTime(e.chunk->data()));
+    if (expected < other + kRescueGainMs || age + expected < kRescueAfterMs) break;
+    from = i - 1;
+    ahead -= e.bytes;
+  }
+  size_t to = link.history.size();
+  // Within what copies may take, the oldest first.
+  size_t affordable = static_cast<size_t>(ls.copyBytes / plb::kChunkSize);
+  if (to - from > affordable) to = from + affordable;
+  if (from >= to) return;
+  if (ls.pending) queues_->putBack(level, std::move(ls.pending));
+  ls.pending = {};
+  size_t count = queues_->rescue(level, link.history, from, to, &link);
+  if (count == 0) return;
+  LOG("-- LINK SLOW " + link.ifaceName + " " + link.ifaceIp + ": " + std::to_string(count) +
+      " chunks expected " + std::to_string(static_cast<int>(health.arrivalAfterMs(held))) + " ms from now, sent again over another link");
+  rescuedChunks_ += count;
+  ls.copyBytes -= static_cast<double>(count) * plb::kChunkSize;
+  copyBytes_ += count * static_cast<uint64_t>(plb::kChunkSize);
 }
 
 void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
@@ -257,7 +302,7 @@ void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
                    ls.present.end();
     LinkHealth::State before = link->state();
     if (!present) {
-      if (before == LinkHealth::State::Up) resendUnacknowledged(level, ls, *link, 0);
+      if (before == LinkHealth::State::Up) resendUnacknowledged(level, ls, *link);
       if (before != LinkHealth::State::Down) link->fail(now, "interface down");
       // An interface that came back with another address gets a new link at the respawn pass.
       for (auto& iface : ls.present)
@@ -266,13 +311,16 @@ void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
     }
     link->maybeConnect(now);
     LinkHealth::State after = link->poll(now);
-    if (after == before) continue;
+    if (after == before) {
+      if (after == LinkHealth::State::Up) rescueStuck(level, ls, *link);
+      continue;
+    }
     if (before == LinkHealth::State::Up && after != LinkHealth::State::Up) {
       // A suspect link is still open; one that is down has closed (broken, or reconnecting).
       LOG(std::string(after == LinkHealth::State::Suspect ? "-- LINK SUSPECT " : "-- LINK OUT OF USE ") +
           link->ifaceName + " " + link->ifaceIp + ": " + link->health().reason() + ", resending " +
           std::to_string(link->unacknowledgedChunks()) + " chunks");
-      resendUnacknowledged(level, ls, *link, 0);
+      resendUnacknowledged(level, ls, *link);
       if (after == LinkHealth::State::Suspect)
         globalState()->addLogEntry("link " + link->ifaceName + " suspect: " + link->health().reason());
     } else if (before == LinkHealth::State::Suspect && after == LinkHealth::State::Up) {
@@ -319,18 +367,39 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     bool up = link->state() == LinkHealth::State::Up;
     double expected = up ? link->health().expectedArrivalMs() : kNever;
     if (up) best = std::min(best, expected);
-    candidates.push_back({up && link->hasRoomForChunk(), expected, link->lastGivenMs()});
+    bool avoided = link.get() == ls.pending.avoid;
+    candidates.push_back({up && !avoided && link->hasRoomForChunk(), expected, link->lastGivenMs()});
   }
-  int chosen = chooseLink(candidates, maxDelayMs_, now);
+  int chosen = chooseLink(candidates, maxDelayMs_);
   if (chosen >= 0) {
     SRTSender& link = *ls.links[static_cast<size_t>(chosen)];
-    if (link.send(ls.pending.chunk, now)) {
-      ls.pending = {};
+    QueuedChunk sent = std::move(ls.pending);
+    ls.pending = {};
+    if (!sent.resend && !sent.avoid) {
+      ls.copyBytes = std::min(ls.copyBytes + kCopyShare * plb::kChunkSize, kCopyReserveChunks * plb::kChunkSize);
+    }
+    if (!link.send(sent.chunk, now)) {
+      // The chunk is the newest of the history: it goes out again with the rest.
+      resendUnacknowledged(level, ls, link);
+      link.fail(now, "send failed");
       return true;
     }
-    // The chunk is the newest of the history: it goes out again with the rest.
-    resendUnacknowledged(level, ls, link, 1);
-    link.fail(now, "send failed");
+    int probe = probeLink(candidates, chosen, now);
+    if (probe >= 0 && ls.copyBytes >= plb::kPacketSize) {
+      SRTSender& idle = *ls.links[static_cast<size_t>(probe)];
+      int32_t bytes = idle.sendProbe(sent.chunk, now);
+      if (bytes == 0) {
+        resendUnacknowledged(level, ls, idle);
+        idle.fail(now, "send failed");
+      }
+      ls.copyBytes -= bytes;
+      copyBytes_ += static_cast<uint64_t>(bytes);
+    }
+    return true;
+  }
+  if (ls.pending.avoid) {
+    // A copy that no other link can take now is let go: the chunk is still on its way.
+    ls.pending = {};
     return true;
   }
   if (!tooLate(chunkAgeMs(ls, chunk), best == kNever ? 0 : best, maxDelayMs_, ls.pending.resend)) return false;
@@ -372,6 +441,15 @@ void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {
   ++overloadSeconds_;
 }
 
+void SRTGroup::estimateCapacity(const Level& ls) {
+  double bytesPerMs = 0;
+  for (auto& link : ls.links)
+    if (link->state() == LinkHealth::State::Up) bytesPerMs += link->health().deliveryBytesPerMs();
+  double kbps = bytesPerMs * 8;
+  double before = capacityKbps_.load(std::memory_order_relaxed);
+  capacityKbps_.store(before == 0 ? kbps : before + kCapacityWeight * (kbps - before), std::memory_order_relaxed);
+}
+
 void SRTGroup::sendingLoop(int level) {
   LOG("-- sending loop START for " + std::to_string(level));
   Level& ls = levels_[static_cast<size_t>(level)];
@@ -379,6 +457,7 @@ void SRTGroup::sendingLoop(int level) {
     int64_t now = steadyMs();
     if (now >= ls.nextPollMs) {
       pollLinks(level, ls, now);
+      if (level == 0) estimateCapacity(ls);
       ls.nextPollMs = now + kPollMs;
       reportOverload(level, ls, now);
     }

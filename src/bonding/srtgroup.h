@@ -38,7 +38,8 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   static constexpr int kDrainSeconds = 12;
   // How often a level's links are polled.
   static constexpr int64_t kPollMs = 10;
-  static constexpr int kDefaultMaxDelayMs = 400;
+  // The endpoint's default wait for a missing packet: a chunk that can still arrive within it is sent.
+  static constexpr int kDefaultMaxDelayMs = 1000;
   static constexpr int64_t kStartGraceMs = 2000;
 
   void startProcessing(SRTSOCKET incoming, std::string streamId, int32_t backupLevels);
@@ -59,7 +60,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   static std::vector<int32_t> levelsForNewLinks(const std::vector<bool>& levelHasActiveLink, size_t count);
 
   // A link that could carry the next chunk: in service with room for it, when the chunk would
-  // arrive over it, and when it was last given one.
+  // arrive over it, and when it was last given anything.
   struct Candidate {
     bool usable;
     double expectedMs;
@@ -68,13 +69,26 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   static constexpr double kNever = std::numeric_limits<double>::infinity();
   // Links expected this close to the earliest count as equal.
   static constexpr double kTieMs = 20;
-  // A link in service given nothing for this long gets the next chunk it can deliver in time:
-  // only a link that carries data can show that it has gone silent.
+  // A link in service given nothing for this long is sent a copy of one packet of the next chunk:
+  // only a link that carries data can show that it has gone silent, and a copy risks nothing.
   static constexpr int64_t kIdleProbeMs = 250;
+  // A chunk held by a link where it is expected this much later than over another one, and
+  // later than kRescueAfterMs from its start, goes out again over that other one.
+  static constexpr double kRescueGainMs = 150;
+  static constexpr double kRescueAfterMs = 250;
+  // The capacity estimate follows the links' rates with this weight per poll (about 2 s).
+  static constexpr double kCapacityWeight = 0.005;
+  // Copies (rescues and probes) may take this share of the stream's bytes, with a reserve of
+  // kCopyReserveChunks for a sudden collapse.
+  static constexpr double kCopyShare = 0.06;
+  static constexpr double kCopyReserveChunks = 48;
   // The candidate where the chunk is expected first, within `budgetMs`; among links about as
-  // good, the one given a chunk longest ago, so equal uplinks share the load; before both, a link
-  // idle for kIdleProbeMs at `nowMs`. -1 when none is within the budget.
-  static int chooseLink(const std::vector<Candidate>& candidates, double budgetMs, int64_t nowMs);
+  // good, the one given anything longest ago, so equal uplinks share the load. -1 when none is
+  // within the budget.
+  static int chooseLink(const std::vector<Candidate>& candidates, double budgetMs);
+  // A usable candidate other than `chosen` given nothing for kIdleProbeMs at `nowMs`, the one
+  // idle longest; -1 when none.
+  static int probeLink(const std::vector<Candidate>& candidates, int chosen, int64_t nowMs);
   // Whether a chunk `ageMs` old can no longer arrive within the budget over the best link
   // (expected `bestMs` from now); a chunk resent after a failure gets a second budget.
   static bool tooLate(double ageMs, double bestMs, double budgetMs, bool resend);
@@ -92,15 +106,20 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
     std::vector<std::shared_ptr<SRTSender>> links;  // this level's links, refreshed on change
     uint64_t linksGeneration = UINT64_MAX;
     std::vector<Candidate> candidates;  // reused for every chunk: no allocation per dispatch
+    double copyBytes = 0;               // what copies may still take (a token bucket)
   };
 
   void receiveLoop();
   void sendingLoop(int level);
   void refreshLevelLinks(int level, Level& ls);
   void pollLinks(int level, Level& ls, int64_t now);
-  void resendUnacknowledged(int level, Level& ls, SRTSender& link, size_t extra);
+  void resendUnacknowledged(int level, Level& ls, SRTSender& link);
+  // Sends copies of the chunks that `link` holds and that another link would deliver much sooner.
+  void rescueStuck(int level, Level& ls, SRTSender& link);
   bool dispatch(int level, Level& ls, int64_t now);
   void reportOverload(int level, Level& ls, int64_t now);
+  // Follows what the level's links in service deliver, smoothed.
+  void estimateCapacity(const Level& ls);
   bool awaitingFirstLink(Level& ls) const;
   double chunkAgeMs(const Level& ls, const Chunk& chunk) const;
   void spawnSenders(const InterfaceList& ifaces);
@@ -138,6 +157,9 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   std::atomic<uint64_t> droppedChunks_{0};
   std::atomic<uint64_t> overloadSeconds_{0};
   std::atomic<uint64_t> resentChunks_{0};
+  std::atomic<uint64_t> rescuedChunks_{0};  // copies of chunks stuck on a slow link
+  std::atomic<uint64_t> copyBytes_{0};      // bytes of those copies and of probes
+  std::atomic<double> capacityKbps_{0};     // by the sending thread of level 0
 
   static inline std::atomic<int> instances_{0};
 };

@@ -219,21 +219,34 @@ void SRTSender::endConnection(int64_t nowMs, const std::string& reason) {
 bool SRTSender::hasRoomForChunk() const { return availSndBuf_ >= plb::kChunkSize; }
 
 bool SRTSender::send(const ChunkPtr& chunk, int64_t nowMs) {
-  history.remember(chunk);
-  int64_t bytes = 0;
-  while (bytes < plb::kChunkSize && plb::readNumber(chunk->data() + bytes) != 0) bytes += plb::kPacketSize;
+  int32_t bytes = chunkBytes(*chunk);
+  history.remember(chunk, bytes);
+  health_.given(nowMs, bytes);
+  availSndBuf_ -= bytes;
+  lastGivenMs_ = nowMs;
   // One send for the whole chunk: libsrt then fills its packets to the MSS instead of cutting
   // each 1328-byte packet in two, and wakes its sending thread once. The bytes are the same.
-  if (sendAll(socket_, reinterpret_cast<const char*>(chunk->data()), static_cast<int32_t>(bytes)) == -1) return false;
-  health_.given(nowMs, bytes);
-  availSndBuf_ -= static_cast<int32_t>(bytes);
+  return sendAll(socket_, reinterpret_cast<const char*>(chunk->data()), bytes) != -1;
+}
+
+int32_t SRTSender::sendProbe(const ChunkPtr& chunk, int64_t nowMs) {
+  if (sendAll(socket_, reinterpret_cast<const char*>(chunk->data()), plb::kPacketSize) == -1) return 0;
+  history.remember(chunk, plb::kPacketSize, true);
+  health_.given(nowMs, plb::kPacketSize);
+  availSndBuf_ -= plb::kPacketSize;
   lastGivenMs_ = nowMs;
-  return true;
+  return plb::kPacketSize;
+}
+
+size_t SRTSender::firstUnacknowledged() const {
+  return history.firstUnacknowledged(std::max<int64_t>(0, health_.heldBytes()));
 }
 
 size_t SRTSender::unacknowledgedChunks() const {
-  int64_t held = std::max<int64_t>(0, health_.heldBytes());
-  return static_cast<size_t>((held + plb::kChunkSize - 1) / plb::kChunkSize);
+  size_t count = 0;
+  for (size_t i = firstUnacknowledged(); i < history.size(); ++i)
+    if (!history[i].probe) ++count;
+  return count;
 }
 
 void SRTSender::closeSocket() {

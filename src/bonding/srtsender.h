@@ -42,9 +42,15 @@ class SRTSender {
   void fail(int64_t nowMs, const std::string& reason);
   // Whether the link's send buffer has room for a chunk, so a send cannot block.
   bool hasRoomForChunk() const;
-  // Remembers the chunk (shared, not copied) and sends its packets; false when the send failed.
+  // Remembers the chunk (shared, not copied) and sends its packets; false when the send failed
+  // (the chunk then counts among the unacknowledged ones).
   bool send(const ChunkPtr& chunk, int64_t nowMs);
-  // Chunks of the history not yet acknowledged by the far end, by the bytes the link holds.
+  // Sends a copy of the chunk's first packet: it tests an idle link while the chunk goes
+  // elsewhere. Returns the bytes sent (0 when the send failed).
+  int32_t sendProbe(const ChunkPtr& chunk, int64_t nowMs);
+  // The first entry of the history the far end has not acknowledged, by the bytes the link holds.
+  size_t firstUnacknowledged() const;
+  // Chunks of the history not yet acknowledged by the far end (probes not counted).
   size_t unacknowledgedChunks() const;
   // Closes the connection for good; later calls do nothing.
   void close();

@@ -49,6 +49,9 @@ struct GroupStatus {
   uint64_t droppedChunks = 0;    // whole chunks dropped because the links could not carry them in time
   uint64_t overloadSeconds = 0;  // seconds in which anything was dropped
   uint64_t resentChunks = 0;     // chunks sent again after a link was taken out of use
+  uint64_t rescuedChunks = 0;    // chunks sent again over another link while a slow one still held them
+  uint64_t copyBytes = 0;        // bytes of those copies and of the probes of idle links
+  double capacityKbps = 0;       // what the links in service deliver now, smoothed over a few seconds
 };
 
 struct StreamStatus {

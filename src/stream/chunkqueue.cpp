@@ -4,9 +4,21 @@
 
 #include "core/log.h"
 
-void SentHistory::remember(ChunkPtr chunk) {
-  chunks_.push_back(std::move(chunk));
-  if (chunks_.size() > kKeep) chunks_.pop_front();
+int32_t chunkBytes(const Chunk& chunk) {
+  int32_t bytes = 0;
+  while (bytes < plb::kChunkSize && plb::readNumber(chunk.data() + bytes) != 0) bytes += plb::kPacketSize;
+  return bytes;
+}
+
+void SentHistory::remember(ChunkPtr chunk, int32_t bytes, bool probe) {
+  entries_.push_back({std::move(chunk), bytes, probe, false});
+  if (entries_.size() > kKeep) entries_.pop_front();
+}
+
+size_t SentHistory::firstUnacknowledged(int64_t heldBytes) const {
+  size_t i = entries_.size();
+  for (int64_t covered = 0; i > 0 && covered < heldBytes; --i) covered += entries_[i - 1].bytes;
+  return i;
 }
 
 ChunkQueues::ChunkQueues(int levels) : levels_(levels < 1 ? 1 : levels > kMaxLevels ? kMaxLevels : levels) {}
@@ -35,19 +47,37 @@ void ChunkQueues::putBack(int level, QueuedChunk entry) {
   queues_[level].chunks.push_front(std::move(entry));
 }
 
-size_t ChunkQueues::requeue(int level, SentHistory& history, size_t count) {
+size_t ChunkQueues::requeue(int level, SentHistory& history, size_t from) {
+  size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(queues_[level].mutex);
     auto& q = queues_[level].chunks;
-    count = std::min(count, history.chunks_.size());
+    auto& entries = history.entries_;
     // Newest first to the front leaves them at the head in the order they were sent.
-    for (size_t k = 0; k < count; ++k) {
-      q.push_front({std::move(history.chunks_.back()), true});
-      history.chunks_.pop_back();
+    for (size_t k = entries.size(); k > from; --k) {
+      SentHistory::Entry& e = entries[k - 1];
+      if (e.probe || e.rescued) continue;
+      q.push_front({std::move(e.chunk), true, nullptr});
+      ++count;
     }
-    history.chunks_.clear();
+    entries.clear();
   }
   LOG("-- emergencySafeDataFromSender " + std::to_string(level) + " cnt: " + std::to_string(count));
+  return count;
+}
+
+size_t ChunkQueues::rescue(int level, SentHistory& history, size_t from, size_t to, const void* avoid) {
+  size_t count = 0;
+  std::lock_guard<std::mutex> lock(queues_[level].mutex);
+  auto& q = queues_[level].chunks;
+  auto& entries = history.entries_;
+  for (size_t k = std::min(to, entries.size()); k > from; --k) {
+    SentHistory::Entry& e = entries[k - 1];
+    if (e.probe || e.rescued) continue;
+    e.rescued = true;
+    q.push_front({e.chunk, false, avoid});
+    ++count;
+  }
   return count;
 }
 

@@ -124,8 +124,8 @@ json linkJson(const LinkStatus& link) {
 }
 
 struct Totals {
-  double inputKbps = 0, outKbps = 0, inKbps = 0;
-  uint64_t dropped = 0, overload = 0, resent = 0;
+  double inputKbps = 0, outKbps = 0, inKbps = 0, capacityKbps = 0;
+  uint64_t dropped = 0, overload = 0, resent = 0, rescued = 0, copyBytes = 0;
 };
 
 Totals totalsOf(const OperatorState& state, const std::vector<InterfaceCard>& cards) {
@@ -136,6 +136,9 @@ Totals totalsOf(const OperatorState& state, const std::vector<InterfaceCard>& ca
     t.dropped += g.droppedChunks;
     t.overload += g.overloadSeconds;
     t.resent += g.resentChunks;
+    t.rescued += g.rescuedChunks;
+    t.copyBytes += g.copyBytes;
+    if (g.input.present) t.capacityKbps += g.capacityKbps;
   }
   for (const auto& card : cards) t.inKbps += card.inKbps;
   return t;
@@ -207,7 +210,10 @@ std::string operatorStateDocument(const OperatorState& state) {
                        {"links", std::move(groupLinks)},
                        {"dropped_chunks", g.droppedChunks},
                        {"overload_seconds", g.overloadSeconds},
-                       {"resent_chunks", g.resentChunks}});
+                       {"resent_chunks", g.resentChunks},
+                       {"rescued_chunks", g.rescuedChunks},
+                       {"copy_bytes", g.copyBytes},
+                       {"capacity_kbps", rounded(g.capacityKbps)}});
   }
   json playback = json::array();
   for (const auto& p : agent.stream.playback)
@@ -234,7 +240,10 @@ std::string operatorStateDocument(const OperatorState& state) {
         {"in_kbps", rounded(totals.inKbps)},
         {"dropped_chunks", totals.dropped},
         {"overload_seconds", totals.overload},
-        {"resent_chunks", totals.resent}}},
+        {"resent_chunks", totals.resent},
+        {"rescued_chunks", totals.rescued},
+        {"copy_bytes", totals.copyBytes},
+        {"capacity_kbps", rounded(totals.capacityKbps)}}},
       {"links", std::move(links)},
       {"streams", std::move(streams)},
       {"playback", std::move(playback)},
@@ -273,6 +282,12 @@ std::string metricsText(const OperatorState& state) {
   m.sample("dv_overload_seconds_total", "", static_cast<double>(totals.overload));
   m.family("dv_resent_chunks_total", "counter", "Chunks sent again after a link was taken out of use.");
   m.sample("dv_resent_chunks_total", "", static_cast<double>(totals.resent));
+  m.family("dv_rescued_chunks_total", "counter", "Chunks sent again over another link while a slow one still held them.");
+  m.sample("dv_rescued_chunks_total", "", static_cast<double>(totals.rescued));
+  m.family("dv_copy_bytes_total", "counter", "Bytes sent as copies: rescued chunks and probes of idle links.");
+  m.sample("dv_copy_bytes_total", "", static_cast<double>(totals.copyBytes));
+  m.family("dv_capacity_bits_per_second", "gauge", "What the links in service deliver now, for the streams arriving.");
+  m.sample("dv_capacity_bits_per_second", "", totals.capacityKbps * 1000);
 
   static const char* const kStates[] = {"connecting", "up", "suspect", "down"};
   m.family("dv_link_state", "gauge", "1 for the state the interface's link is in.");

@@ -111,4 +111,37 @@ TEST(StatusWatch, StreamIdCannotForgeLines) {
   EXPECT_EQ(events[0].text.find('\n'), std::string::npos);
 }
 
+// A stream that needs more than its links carry for a few seconds is news once, and again only
+// after it has come back well below.
+TEST(StatusWatch, AStreamAboveWhatTheLinksCarryIsToldOnce) {
+  struct Step {
+    int64_t nowMs;
+    double inputKbps, capacityKbps;
+    const char* events;
+  };
+  const Step steps[] = {
+      {1000, 6000, 14000, ""},
+      {2000, 9000, 8000, ""},  // above: not yet news
+      {4000, 9000, 7500, ""},
+      {5000, 9000, 7500, "capacity: Uplinks carry about 7.5 Mbit/s; the stream needs 9.0: lower the encoder's bitrate"},
+      {9000, 9000, 7000, ""},
+      {10000, 7000, 7500, ""},  // just below: not cleared
+      {11000, 9000, 7500, ""},
+      {15000, 5000, 7500, ""},  // well below: cleared
+      {16000, 9000, 7500, ""},
+      {19000, 9000, 7500, "capacity: Uplinks carry about 7.5 Mbit/s; the stream needs 9.0: lower the encoder's bitrate"},
+  };
+  StatusWatch watch;
+  for (const auto& step : steps) {
+    StreamStatus s;
+    s.groups.push_back(group(true, {link("u0", "up")}));
+    s.groups[0].input.kbps = step.inputKbps;
+    s.groups[0].capacityKbps = step.capacityKbps;
+    std::string told = texts(watch.update(s, step.nowMs));
+    // The link's first look is news of its own.
+    if (step.nowMs == 1000) continue;
+    EXPECT_EQ(told, step.events) << "at " << step.nowMs;
+  }
+}
+
 }  // namespace

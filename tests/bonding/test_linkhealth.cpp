@@ -41,8 +41,9 @@ TEST(LinkHealth, SuspectWhenAcknowledgementsStop) {
     int64_t suspectBefore;
   };
   const Case cases[] = {
-      {"fast link, floor applies", 1, 500, 60, 80},
-      {"80 ms link, 2 srtt", 80, 500, 160, 200},
+      {"fast link, floor applies", 1, 4000, 60, 80},
+      {"80 ms link, 2 srtt", 80, 4000, 160, 200},
+      {"fast link in its first seconds", 1, 500, 300, 320},
       {"never silent", 20, -1, -1, -1},
   };
   for (const auto& c : cases) {
@@ -54,7 +55,7 @@ TEST(LinkHealth, SuspectWhenAcknowledgementsStop) {
       return std::max<int64_t>(0, std::min<int64_t>(f.given, (upTo / 10 + 1) * 10624));
     };
     int64_t changed = -1;
-    for (int64_t t = 0; t <= 2000 && changed < 0; t += 10) {
+    for (int64_t t = 0; t <= 5000 && changed < 0; t += 10) {
       f.give(10624);
       changed = f.run(t, c.rttMs, acked);
     }
@@ -168,6 +169,83 @@ TEST(LinkHealth, QueueThatRaisesTheRttIsCountedOnce) {
   EXPECT_DOUBLE_EQ(f.health.baseRttMs(), 20);
   // New data waits behind the whole queue: about 380 ms plus half the base RTT.
   EXPECT_NEAR(f.health.expectedArrivalMs(), 390, 40);
+}
+
+// A cellular uplink pauses at times and goes on: after pauses of 200 ms it is judged against
+// them, so a pause of 300 ms is slowness, not silence; a pause far beyond them still is silence.
+TEST(LinkHealth, ALinkThatPausedLatelyIsSlowNotSilent) {
+  struct Case {
+    const char* name;
+    int64_t earlierPauseMs;  // pauses every second before the test pause (0: none)
+    int64_t pauseMs;         // the test pause
+    bool suspect;
+  };
+  const Case cases[] = {
+      {"steady link, 300 ms pause", 0, 300, true},
+      {"paused 200 ms lately, 300 ms pause", 200, 300, false},
+      {"paused 200 ms lately, 900 ms pause", 200, 900, true},
+      {"paused 250 ms lately: silence still found within a second", 250, 1500, true},
+  };
+  for (const auto& c : cases) {
+    Feed f;
+    // 40 ms round trip; acknowledgements advance every 10 ms except in the pauses.
+    auto paused = [&](int64_t t) {
+      if (t >= 5000) return t < 5000 + c.pauseMs;
+      return c.earlierPauseMs > 0 && t % 1000 >= 500 && t % 1000 < 500 + c.earlierPauseMs;
+    };
+    int64_t acked = 0;
+    int64_t changed = -1;
+    for (int64_t t = 0; t <= 7000 && changed < 0; t += 10) {
+      f.give(5000);
+      changed = f.run(t, 40, [&](int64_t now) {
+        if (!paused(now)) acked = std::max<int64_t>(acked, f.given - 5000 * 4);
+        return acked;
+      });
+    }
+    EXPECT_EQ(changed >= 0, c.suspect) << "row: " << c.name << ", changed at " << changed;
+    if (c.suspect) {
+      EXPECT_GE(changed, 5000) << "row: " << c.name;
+      EXPECT_LE(changed, 6000) << "row: " << c.name;
+    }
+  }
+}
+
+// A backlogged link whose capacity collapses is seen within one rate sample, so it stops getting
+// chunks before it is silent; an idle link keeps the rate it has shown rather than an assumed one.
+TEST(LinkHealth, ACollapseShowsWithinOneSample) {
+  Feed f;
+  // 1 MB/s given and delivered with a steady backlog of 100 kB.
+  f.give(100000);
+  int64_t acked = 0;
+  int64_t capacity = 1000;  // bytes per ms
+  auto run = [&](int64_t until) {
+    while (f.now <= until) {
+      f.give(10 * 1000);
+      acked = std::min(f.given, acked + 10 * capacity);
+      f.run(f.now, 20, [&](int64_t) { return acked; });
+    }
+  };
+  run(2000);
+  EXPECT_NEAR(f.health.deliveryBytesPerMs(), 1000, 150);
+  double before = f.health.expectedArrivalMs();
+  EXPECT_LT(before, 150);
+  capacity = 50;
+  run(2150);
+  EXPECT_LT(f.health.deliveryBytesPerMs(), 200);
+  EXPECT_GT(f.health.expectedArrivalMs(), 500);
+  // The best rate of the window stays what it has shown.
+  EXPECT_GT(f.health.shownBytesPerMs(), 800);
+}
+
+TEST(LinkHealth, AnIdleLinkKeepsTheRateItShowed) {
+  Feed f;
+  for (int64_t t = 0; t <= 1000; t += 10) {
+    f.give(3000);
+    f.run(t, 20, [&](int64_t now) { return std::min<int64_t>(f.given, now * 300); });
+  }
+  ASSERT_NEAR(f.health.shownBytesPerMs(), 300, 60);
+  f.run(4000, 20, [&](int64_t) { return f.given; });
+  EXPECT_NEAR(f.health.shownBytesPerMs(), 300, 60);
 }
 
 }  // namespace

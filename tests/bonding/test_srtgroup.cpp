@@ -41,12 +41,35 @@ TEST(SRTGroupRules, ChooseLinkByExpectedArrival) {
       {"out of service or full passed over", {{false, 1, 900}, {true, 90, 950}}, 1},
       {"beyond the budget takes nothing", {{true, 401, 0}, {true, inf, 0}}, -1},
       {"at the budget still takes", {{true, 400, 900}}, 0},
-      {"idle too long: probed within the budget", {{true, 12, 990}, {true, 300, 700}}, 1},
-      {"idle but too slow: not probed", {{true, 12, 990}, {true, 450, 100}}, 0},
-      {"never given a chunk: probed", {{true, 12, 990}, {true, 100, INT64_MIN}}, 1},
+      {"idle for long but later: not given the chunk", {{true, 12, 990}, {true, 300, 700}}, 0},
       {"none", {}, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links, 400, 1000), c.chosen) << "row: " << c.name;
+  for (const auto& c : cases) EXPECT_EQ(SRTGroup::chooseLink(c.links, 400), c.chosen) << "row: " << c.name;
+}
+
+// An idle link is tested with a copy, never with the only one: the chunk itself goes where it is
+// expected first, and the probe to another link.
+TEST(SRTGroupRules, ProbeIdleLinksWithACopy) {
+  using C = SRTGroup::Candidate;
+  struct Case {
+    const char* name;
+    std::vector<C> links;
+    int chosen;
+    int probed;
+  };
+  const Case cases[] = {
+      {"idle too long: probed", {{true, 12, 990}, {true, 300, 700}}, 0, 1},
+      {"idle and slow: probed all the same", {{true, 12, 990}, {true, 5000, 100}}, 0, 1},
+      {"never given anything: probed", {{true, 12, 990}, {true, 100, INT64_MIN}}, 0, 1},
+      {"the idlest of two", {{true, 12, 990}, {true, 40, 600}, {true, 40, 500}}, 0, 2},
+      {"the chosen link is not its own probe", {{true, 12, 100}}, 0, -1},
+      {"given something lately: not probed", {{true, 12, 990}, {true, 40, 800}}, 0, -1},
+      {"out of service or full: not probed", {{true, 12, 990}, {false, 30, 100}}, 0, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SRTGroup::chooseLink(c.links, 1000), c.chosen) << "row: " << c.name;
+    EXPECT_EQ(SRTGroup::probeLink(c.links, c.chosen, 1000), c.probed) << "row: " << c.name;
+  }
 }
 
 TEST(SRTGroupRules, TooLateForTheBudget) {

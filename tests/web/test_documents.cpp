@@ -49,6 +49,9 @@ OperatorState fixture() {
   g.droppedChunks = 3;
   g.overloadSeconds = 2;
   g.resentChunks = 17;
+  g.rescuedChunks = 5;
+  g.copyBytes = 60000;
+  g.capacityKbps = 14000.125;
   a.stream.groups.push_back(g);
   a.stream.playback.push_back({"studio#talkback", 1500, 9000, 4, 1'700'000'030'000});
   a.events = {{1'700'000'059'000, "link_suspect", "Link u1 suspect: nothing acknowledged for 180 ms"},
@@ -69,7 +72,8 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
   EXPECT_EQ(d["input"], json::parse(R"({"present":true,"caller_address":"127.0.0.1:40000","stream_id":"cam1",
                                        "kbps":6000.5,"since_ms":1700000000000})"));
   EXPECT_EQ(d["totals"], json::parse(R"({"input_kbps":6000.5,"out_kbps":6000.25,"in_kbps":1024.0,
-                                        "dropped_chunks":3,"overload_seconds":2,"resent_chunks":17})"));
+                                        "dropped_chunks":3,"overload_seconds":2,"resent_chunks":17,
+                                        "rescued_chunks":5,"copy_bytes":60000,"capacity_kbps":14000.13})"));
   ASSERT_EQ(d["links"].size(), 3u);
   EXPECT_EQ(d["links"][0], json::parse(R"({"interface":"u0","address":"10.70.0.2","level":0,"state":"up","reason":"",
       "since_ms":1700000001000,"out_kbps":4000.25,"in_kbps":1024.0,"rtt_ms":12.5,"rtt_var_ms":1.25,
@@ -135,6 +139,9 @@ TEST(Metrics, FiguresInBaseUnits) {
       "dv_dropped_chunks_total 3",
       "dv_overload_seconds_total 2",
       "dv_resent_chunks_total 17",
+      "dv_rescued_chunks_total 5",
+      "dv_copy_bytes_total 60000",
+      "dv_capacity_bits_per_second 14000125",
       "dv_link_state{interface=\"u0\",state=\"up\"} 1",
       "dv_link_state{interface=\"u1\",state=\"up\"} 0",
       "dv_link_state{interface=\"u1\",state=\"suspect\"} 1",

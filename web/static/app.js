@@ -106,6 +106,10 @@ function showStream(s) {
   live.className = 'indicator ' + (s.live ? 'live' : 'noinput') + (s.running ? '' : ' idle');
   $('totalRate').textContent = rate(s.totals.out_kbps);
   $('inputRate').textContent = s.live ? rate(s.input.kbps) : '–';
+  // What the links deliver now, beside what the camera needs: the encoder's rate should stay below it.
+  const capacity = s.totals.capacity_kbps;
+  $('capacity').textContent = s.live && capacity > 0 ? 'about ' + rate(capacity) : '–';
+  $('capacity').classList.toggle('bad', s.live && capacity > 0 && s.input.kbps > capacity);
   $('liveFor').textContent = s.live && s.input.since_ms ? duration((s.now_ms - s.input.since_ms) / 1000) : '–';
   $('uptime').textContent = duration(s.uptime_seconds);
   const up = s.links.filter((l) => l.state === 'up').length;
@@ -119,7 +123,7 @@ function showStream(s) {
   }
   const t = s.totals;
   $('counters').textContent = `Dropped ${t.dropped_chunks} chunks · overloaded ${t.overload_seconds} s · ` +
-    `resent ${t.resent_chunks} chunks`;
+    `resent ${t.resent_chunks} chunks · rescued from slow links ${t.rescued_chunks} chunks`;
   $('counters').classList.toggle('bad', t.dropped_chunks > 0);
   $('apiOpen').hidden = !s.api_open;
   $('battery').textContent = s.battery_percent == null ? 'mains' : s.battery_percent + ' %';
