@@ -299,7 +299,8 @@ int blastMode(const Options& opt) {
 }
 
 // Counts what arrives in the first SECONDS after the first datagram, as link bytes (headers
-// included, as the relay counts them), and ends after a second of silence.
+// included, as the relay counts them), and ends when that window is over (a trace's outage of
+// seconds is no end).
 int sinkMode(const Options& opt) {
   if (opt.positional.size() != 1) {
     std::fprintf(stderr, "usage: traceshaper sink PORT [--seconds 10]\n");
@@ -319,14 +320,15 @@ int sinkMode(const Options& opt) {
   std::vector<char> buf(65536);
   int64_t first = 0;
   uint64_t bytes = 0, datagrams = 0;
-  while (!stopping) {
+  while (!stopping && (!first || nowUs() - first < windowUs)) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, first ? 1000 : 120000) <= 0) break;
+    int timeoutMs = first ? static_cast<int>((first + windowUs - nowUs()) / 1000) + 1 : 120000;
+    if (poll(&p, 1, timeoutMs) < 0 || (!first && !(p.revents & POLLIN))) break;
     ssize_t n;
     while ((n = recv(fd, buf.data(), buf.size(), 0)) >= 0) {
       int64_t at = nowUs();
       if (!first) first = at;
-      if (at - first >= windowUs) continue;
+      if (at - first >= windowUs) break;
       bytes += static_cast<uint64_t>(n) + kHeaderBytes;
       ++datagrams;
     }
