@@ -60,7 +60,9 @@ struct Trace {
   }
 
   // What the file implies: its bytes over its duration.
-  double meanKbps() const { return static_cast<double>(ms.size()) * kOpportunityBytes * 8 / static_cast<double>(periodMs); }
+  double meanKbps() const {
+    return static_cast<double>(ms.size()) * kOpportunityBytes * 8 / static_cast<double>(periodMs);
+  }
 
   // Opportunities within [fromMs, toMs) of the looped trace.
   int64_t countBetween(int64_t fromMs, int64_t toMs) const { return countBefore(toMs) - countBefore(fromMs); }
@@ -116,13 +118,13 @@ class TraceLink {
       counters_.bytesDropped += bytes;
       return false;
     }
-    queue_.push_back({nowUs, bytes, std::move(item)});
+    queue_.push_back({bytes, std::move(item)});
     queuedBytes_ += bytes;
     return true;
   }
 
-  // Serves every opportunity due by nowUs, however late the call: an opportunity only carries
-  // packets that had arrived by its time.
+  // Serves every opportunity due by nowUs, however late the call. (What is queued arrived before
+  // them all: offer() serves the earlier ones first.)
   void advance(int64_t nowUs) {
     if (!started_) return;
     while (nextOpportunityUs() <= nowUs) serve(takeOpportunity());
@@ -147,7 +149,6 @@ class TraceLink {
     int64_t timeMs() const { return trace->ms[index] + loop * trace->periodMs; }
   };
   struct Queued {
-    int64_t arrivalUs;
     size_t bytes;
     Item item;
   };
@@ -166,7 +167,7 @@ class TraceLink {
 
   void serve(int64_t atUs) {
     int64_t room = kOpportunityBytes;
-    while (room > 0 && !queue_.empty() && queue_.front().arrivalUs <= atUs) {
+    while (room > 0 && !queue_.empty()) {
       Queued& head = queue_.front();
       int64_t rest = static_cast<int64_t>(head.bytes - headSent_);
       if (rest > room) {

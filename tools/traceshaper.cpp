@@ -136,7 +136,8 @@ int relayMode(const Options& opt) {
   auto printStats = [&](int64_t second) {
     auto& u = up.counters();
     auto& d = down.counters();
-    std::fprintf(stats, "t %lld up in %llu out %llu drop %llu unused %llu down in %llu out %llu drop %llu unused %llu\n",
+    std::fprintf(stats,
+                 "t %lld up in %llu out %llu drop %llu unused %llu down in %llu out %llu drop %llu unused %llu\n",
                  static_cast<long long>(second), static_cast<unsigned long long>(u.bytesIn - lastUp.bytesIn),
                  static_cast<unsigned long long>(u.bytesDelivered - lastUp.bytesDelivered),
                  static_cast<unsigned long long>(u.bytesDropped - lastUp.bytesDropped),
@@ -266,9 +267,10 @@ int idealMode(const Options& opt) {
   size_t late = static_cast<size_t>(std::count_if(sorted.begin(), sorted.end(), [&](double d) { return d > waitMs; }));
   int64_t opportunities = 0;
   for (const Trace& t : traces) opportunities += t.countBetween(offsetMs, offsetMs + endUs / 1000);
-  std::printf("ideal packets %zu capacity_kbps %.0f p50_ms %.1f p99_ms %.1f worst_ms %.1f late %zu\n", delays.size(),
-              static_cast<double>(opportunities) * tracelink::kOpportunityBytes * 8 / (static_cast<double>(endUs) / 1000),
-              pct(0.5), pct(0.99), sorted.empty() ? 0.0 : sorted.back(), late);
+  std::printf(
+      "ideal packets %zu capacity_kbps %.0f p50_ms %.1f p99_ms %.1f worst_ms %.1f late %zu\n", delays.size(),
+      static_cast<double>(opportunities) * tracelink::kOpportunityBytes * 8 / (static_cast<double>(endUs) / 1000),
+      pct(0.5), pct(0.99), sorted.empty() ? 0.0 : sorted.back(), late);
   return 0;
 }
 

@@ -145,8 +145,8 @@ TEST(Trace, ParseRefusesWhatIsNoTrace) {
     bool ok;
   };
   const Case cases[] = {
-      {"1\n2\n", true}, {"0\n0\n5\r\n\n", true}, {"", false},      {"0\n", false},
-      {"5\n3\n", false}, {"abc\n", false},       {"7 ms\n", false}, {"-1\n4\n", false},
+      {"1\n2\n", true},  {"0\n0\n5\r\n\n", true}, {"", false},       {"0\n", false},
+      {"5\n3\n", false}, {"abc\n", false},        {"7 ms\n", false}, {"-1\n4\n", false},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
