@@ -1,6 +1,7 @@
 // Measures a stream end to end: `send` plays numbered, timestamped 1316-byte payloads into an SRT
-// listener at set rates; `recv` takes them from UDP and prints what was lost, the longest stall and
-// the delay. Both sides read the same wall clock (namespaces of one machine).
+// listener at set rates; `recv` takes them from UDP and prints what was lost, the longest stall, the
+// time spent in stalls over 200 ms and the delay. Both sides read the same wall clock (namespaces of
+// one machine).
 // Usage: linkprobe send KBPS:SECONDS[,KBPS:SECONDS...] srt://IPV4:PORT[?streamid=ID]
 //        linkprobe recv PORT IDLE_SECONDS
 #include <arpa/inet.h>
@@ -112,6 +113,7 @@ int recvMode(int port, int idleSeconds) {
   int64_t firstSent = 0;
   uint64_t duplicates = 0, foreign = 0, maxSeq = 0;
   int64_t last = 0, longestStall = 0, stallAtNs = 0;
+  int64_t stalledNs = 0;  // the output's gaps over 200 ms, added up: what a viewer sees frozen
   char buf[65536];
   while (true) {
     pollfd p{fd, POLLIN, 0};
@@ -140,6 +142,7 @@ int recvMode(int port, int idleSeconds) {
       if (firstSent && sent - firstSent > 2000000000) delays.push_back(delayMs);
       if (trace) std::fprintf(trace, "%llu %.1f\n", static_cast<unsigned long long>(seq), delayMs);
     }
+    if (last && now - last > 200000000) stalledNs += now - last;
     if (last && now - last > longestStall) {
       longestStall = now - last;
       stallAtNs = now;
@@ -158,11 +161,11 @@ int recvMode(int port, int idleSeconds) {
     }
   std::printf(
       "received %zu max_seq %llu duplicates %llu foreign %llu stall_ms %.0f p50_ms %.0f p99_ms %.0f max_ms %.0f "
-      "last_missing %lld stall_at_ms %lld\n",
+      "last_missing %lld stall_at_ms %lld stalled_ms %.0f\n",
       seen.size(), static_cast<unsigned long long>(maxSeq), static_cast<unsigned long long>(duplicates),
       static_cast<unsigned long long>(foreign), static_cast<double>(longestStall) / 1e6, pct(0.5), pct(0.99),
       delays.empty() ? 0.0 : delays.back(), lastMissing == UINT64_MAX ? -1LL : static_cast<long long>(lastMissing),
-      static_cast<long long>(stallAtNs / 1000000));
+      static_cast<long long>(stallAtNs / 1000000), static_cast<double>(stalledNs) / 1e6);
   return 0;
 }
 
