@@ -381,6 +381,34 @@ TEST_F(EndpointTest, ImplausibleNumbersCloseTheLinkNotTheGroup) {
   EXPECT_EQ(countLines(endpoint->output(), "-- SKIP NUMBER"), 0);
 }
 
+// Without a passphrase anyone who knows a group's id can open a link into it. One packet numbered some
+// 2^20 ahead of the stream made the group skip to it, and every real packet after it came late: the
+// output stopped for as long as the stream took to get there (minutes). It is held apart now.
+TEST_F(EndpointTest, OneForgedPacketFarAheadDoesNotStopTheStream) {
+  SKIP_UNLESS_LINUX("a loopback that keeps up (Wine's loses packets that libsrt resends after the 1 s wait)");
+  startEndpoint({"--output", "out.ts", "--latency-ms", "100"});
+  Link a(port, "cam", "g1"), b(port, "cam", "g1");
+  ASSERT_TRUE(a.up() && b.up());
+  // About 1,000 packets a second over both links, as an agent sends them.
+  constexpr uint32_t kTotal = 1500;
+  std::unique_ptr<Link> forged;
+  for (uint32_t n = 1; n <= kTotal; ++n) {
+    ASSERT_TRUE((n % 2 ? a : b).send(n));
+    if (n == 500) {
+      forged = std::make_unique<Link>(port, "cam", "g1");
+      ASSERT_TRUE(forged->up());
+      ASSERT_TRUE(forged->send(n + (1u << 20) - 10000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const size_t want = kTotal * static_cast<size_t>(plb::kPayloadSize);
+  EXPECT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= want; }))
+      << readFile(dir.file("out.ts")).size() / plb::kPayloadSize << " packets written\n"
+      << endpoint->output();
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, kTotal));
+  EXPECT_EQ(countLines(endpoint->output(), "-- SKIP NUMBER"), 0) << endpoint->output();
+}
+
 TEST_F(EndpointTest, PassphraseLetsOnlyLinksThatKnowItIn) {
   const std::string secret = "correct horse battery";
   startEndpoint({"--output", "out.ts", "--passphrase", secret, "--latency-ms", "100"});
