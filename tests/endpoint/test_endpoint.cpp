@@ -408,8 +408,7 @@ TEST_F(EndpointTest, OneForgedPacketFarAheadDoesNotStopTheStream) {
   EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, kTotal));
   // A link that goes on sending such numbers is closed, as one sending numbers past 2^20 is.
   for (uint32_t i = 0; i < 64; ++i) forged->send(kTotal + (1u << 20) - 10000 + i);
-  EXPECT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK CLOSED") == 1; }))
-      << endpoint->output();
+  EXPECT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK CLOSED") == 1; })) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- SKIP NUMBER"), 0) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- LINK DOWN"), 0) << endpoint->output();
 }
