@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -335,6 +336,47 @@ TEST(Reorder, FarNumbersWaitForAnotherLinkOrTheStream) {
     EXPECT_EQ(k.skipped, c.skipped) << "row: " << c.name;
     EXPECT_EQ(k.implausible, c.implausible) << "row: " << c.name;
   }
+}
+
+// A real stream over links of different delay, one of which joins late, some packets lost: the rules
+// for numbers far ahead never hold up or skip what the links bring when the wait covers their spread.
+TEST(Reorder, LinksOfDifferentDelayAndALateJoinerLoseNothing) {
+  std::mt19937 rng(777);
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 5; ++round) {
+    // Link 2 joins at 1 s: the slowest link in even rounds, the fastest in odd ones.
+    const int64_t delays[] = {round % 2 ? 150 : 0, round % 2 ? 300 : 150, round % 2 ? 0 : 300};
+    std::multimap<int64_t, uint32_t> arrivals;  // time -> number
+    std::map<uint32_t, uint32_t> linkOf;
+    std::set<uint32_t> lost;
+    constexpr uint32_t kTotal = 4000;  // one a millisecond
+    for (uint32_t n = 1; n <= kTotal; ++n) {
+      const uint32_t link = n < 1000 ? rng() % 2 : rng() % 3;
+      if (rng() % 50 == 0) {
+        lost.insert(n);
+        continue;
+      }
+      arrivals.emplace(static_cast<int64_t>(n) + delays[link] + rng() % 20, n);
+      linkOf[n] = link;
+    }
+    Harness h(500);
+    auto next = arrivals.begin();
+    for (int64_t t = 0; t < kTotal + 2000; ++t) {
+      h.nowMs = 1000 + t;
+      for (; next != arrivals.end() && next->first <= t; ++next) h.arrive(next->second, linkOf[next->second]);
+      h.buffer.deliverDue();
+    }
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 1; n <= kTotal; ++n)
+      if (!lost.count(n)) expected.push_back(n);
+    // The last lost numbers after the last arrival are never skipped to: nothing comes after them.
+    while (!lost.empty() && *lost.rbegin() > expected.back()) lost.erase(std::prev(lost.end()));
+    EXPECT_EQ(h.written, expected) << "round " << round;
+    auto k = h.buffer.counters();
+    EXPECT_EQ(k.skipped, lost.size()) << "round " << round;
+    EXPECT_EQ(k.implausible + k.late, 0u) << "round " << round;
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 // The packets that start a new stream are held to the store's limit like any others.
