@@ -297,6 +297,7 @@ TEST(Reorder, FarNumbersWaitForAnotherLinkOrTheStream) {
        {{1, 3000}, {53000, 54000}},
        49999,
        0},
+      {"a new link's packet within reach is not skipped to", {{4000, 2, 1}}, 3000, 3001, 4100, 0, {{1, 4100}}, 0, 0},
       {"a new link does not move the window",
        {{4200, 2, 1}, {5400, 2, 1}},
        3000,
