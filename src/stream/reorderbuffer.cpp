@@ -91,7 +91,7 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
       } else if (lead <= 0) {
         if (!from.trusted && ++from.evidence >= kTrustEvidence) from.trusted = true;
       } else if (leads || jump) {
-        if (!jump) from.trusted = true;
+        from.trusted = from.trusted || leads;
         moveHead(number, now);
       } else if (!from.pendingSet) {
         from.pendingSet = true;
