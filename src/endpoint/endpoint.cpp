@@ -208,6 +208,7 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
   {
     std::lock_guard<std::mutex> lock(group->linksMutex);
     if (!group->closed) {
+      link->id = group->nextLinkId++;
       group->linkList.push_back(link);
       ++group->linksAdded;
       ++group->links;
@@ -315,7 +316,8 @@ bool Endpoint::readLink(Group& group, Link& link, std::vector<uint8_t>& buffer, 
     link.bytes += static_cast<uint64_t>(n);
     link.ring.write(buffer.data(), n);
     while (const uint8_t* packet = link.ring.take()) {
-      auto accepted = group.reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+      auto accepted =
+          group.reorder->onPacket(plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize, link.id);
       if (accepted != ReorderBuffer::Accepted::Implausible) {
         link.implausibleRun = 0;
         continue;
@@ -345,6 +347,7 @@ void Endpoint::endLink(Group& group, const std::shared_ptr<Link>& link) {
     ++group.linksAdded;
   }
   srt_close(link->sock);
+  group.reorder->linkGone(link->id);
   --group.links;
 }
 

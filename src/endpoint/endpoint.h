@@ -52,6 +52,7 @@ class Endpoint {
   static constexpr int kReadPackets = 48;
   struct Link {
     SRTSOCKET sock = SRT_INVALID_SOCK;
+    uint32_t id = 0;  // names it to the group's reorder store
     std::string peer;
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> implausible{0};
@@ -73,6 +74,7 @@ class Endpoint {
     mutable std::mutex linksMutex;
     std::vector<std::shared_ptr<Link>> linkList;  // guarded by linksMutex
     uint64_t linksAdded = 0;                      // guarded by linksMutex
+    uint32_t nextLinkId = 0;                      // guarded by linksMutex
     bool closed = false;                          // guarded by linksMutex: the group takes no more links
   };
   struct PlaybackLink {

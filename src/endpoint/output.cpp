@@ -36,15 +36,34 @@ std::string queryValue(const std::string& uri, const std::string& key) {
 bool outputPerStream(const std::string& pattern) { return pattern.find("{stream}") != std::string::npos; }
 
 std::string expandOutput(const std::string& pattern, const std::string& streamId) {
+  // Letters, digits, '-' and '.' stay; every other byte becomes "_XX" (its hex), '_' too, so no two
+  // ids share a name and a name reads back to its id. A leading '.' is escaped as well: no hidden
+  // files, no "." or "..".
+  static const char kHex[] = "0123456789ABCDEF";
   std::string safe;
-  for (char c : streamId) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    safe += ok ? c : '_';
+  for (size_t i = 0; i < streamId.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(streamId[i]);
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || (c == '.' && i > 0);
+    if (keep) {
+      safe += static_cast<char>(c);
+    } else {
+      safe += '_';
+      safe += kHex[c >> 4];
+      safe += kHex[c & 15];
+    }
   }
-  // No hidden files, no "." or "..".
-  if (safe.empty() || safe[0] == '.') safe = "_" + safe;
-  if (safe.size() > 100) safe.resize(100);
+  if (safe.empty()) safe = "_";  // the one name with a lone '_'
+  // A file name has room for some 255 bytes: a long name keeps its start and ends in '~' and a hash
+  // of the whole id. No name that is not cut has a '~'.
+  constexpr size_t kMaxName = 100;
+  if (safe.size() > kMaxName) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : streamId) hash = (hash ^ c) * 1099511628211ull;
+    std::string tail = "~";
+    for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 15];
+    safe = safe.substr(0, kMaxName - tail.size()) + tail;
+  }
   std::string out = pattern;
   for (size_t at = out.find("{stream}"); at != std::string::npos; at = out.find("{stream}", at + safe.size()))
     out.replace(at, 8, safe);

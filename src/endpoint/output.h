@@ -38,8 +38,9 @@ class StreamOutput {
 // first unless `append` is set.
 std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string& error, bool append = false);
 
-// The target for one group: every "{stream}" replaced by its stream id, reduced to characters
-// that are safe in file names and URIs.
+// The target for one group: every "{stream}" replaced by its stream id in characters that are safe in
+// file names and URIs. Distinct ids give distinct names; an id of letters, digits, '-' and '.' is its
+// own name.
 std::string expandOutput(const std::string& pattern, const std::string& streamId);
 bool outputPerStream(const std::string& pattern);
 

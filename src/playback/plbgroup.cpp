@@ -30,8 +30,8 @@ void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   if (!started) cleanUp();
 }
 
-void PLBGroup::onPacket(uint32_t, uint32_t number, const uint8_t* payload, int32_t size) {
-  reorder_->onPacket(number, payload, size);
+void PLBGroup::onPacket(uint32_t linkIndex, uint32_t number, const uint8_t* payload, int32_t size) {
+  reorder_->onPacket(number, payload, size, linkIndex);
 }
 
 void PLBGroup::loop() {
@@ -126,7 +126,8 @@ void PLBGroup::spawnLinks(const InterfaceList& ifaces) {
     std::lock_guard<std::mutex> lock(linksMutex_);
     if (closed_) return;
     auto link = std::make_unique<PLBLink>();
-    if (link->start(this, name, ip, linkId, 0)) {
+    // Each link its own index: the reorder store weighs a number by the links that bring it.
+    if (link->start(this, name, ip, linkId, nextLinkIndex_++)) {
       links_.push_back(std::move(link));
     } else {
       LOG("TEMPORARY SKIP IFACE: " + name + "  " + ip);
@@ -154,7 +155,10 @@ void PLBGroup::respawnLinks() {
                    ifaces.end());
     }
   }
-  for (auto& link : ended) link->stop();  // joins its finished thread, returns its port
+  for (auto& link : ended) {
+    link->stop();  // joins its finished thread, returns its port
+    reorder_->linkGone(link->index);
+  }
   if (ifaces.empty()) return;
   LOG("-- SPAWN NEW PLBLINK FOR IFACES. Count: " + std::to_string(ifaces.size()));
   spawnLinks(ifaces);

@@ -45,6 +45,7 @@ class PLBGroup : public IStreamGroup, public std::enable_shared_from_this<PLBGro
   std::mutex linksMutex_;
   std::vector<std::unique_ptr<PLBLink>> links_;  // guarded by linksMutex_
   bool closed_ = false;                          // guarded by linksMutex_: no link is added after clean-up began
+  uint32_t nextLinkIndex_ = 0;                   // guarded by linksMutex_
   std::atomic<bool> spawnIdle_{true};
   static inline std::atomic<int> instances_{0};
 };

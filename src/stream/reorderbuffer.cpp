@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,20 +28,23 @@ int64_t ReorderBuffer::steadyNowMs() {
 ReorderBuffer::ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, NowFn now, std::atomic<bool>& stopFlag)
     : settings_(settings), write_(std::move(write)), sleep_(std::move(sleep)), now_(std::move(now)), stop_(stopFlag) {}
 
-ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* payload, int32_t size) {
+ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* payload, int32_t size, uint32_t link) {
   if (size != plb::kPayloadSize) LOG("-- ERROR: --BAD PLB SZ:" + std::to_string(size));
   const int64_t now = now_();
   std::string freshLine;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool first = !anyAccepted_ && !anyDelivered_;
     int64_t ahead = distance(number, lastDelivered_);
-    if (!anyAccepted_ && !anyDelivered_ && (ahead <= 0 || ahead > settings_.window)) {
+    if (first && (ahead <= 0 || ahead > settings_.window)) {
       // A stream joined midway (its sender kept numbering while this side restarted): start at its
       // first packet rather than wait for numbers that went elsewhere.
       lastDelivered_ = number - 1;
       deliveredExt_ = number - 1;
       ahead = 1;
     }
+    LinkState& from = linkState(link);
+    if (first) from.trusted = true;  // the stream starts with it
     const uint32_t before = lastDelivered_;
     const bool plausible = ahead > 0 && ahead <= settings_.window;
     // Behind the stream, or (past 2^31) seemingly far ahead of it; never in a young stream, whose
@@ -50,6 +54,7 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
     if (fresh && freshStartWith(number, fullPayload(payload, size), now)) {
       freshLine = "-- NUMBERS START AGAIN: the sender began a new stream; " + std::to_string(before) +
                   " was the last number of the old one";
+      from.lastMs = now;
     } else if (ahead > settings_.window || ahead < -static_cast<int64_t>(settings_.window) ||
                (plausible && now < freshGuardUntilMs_ && distance(number, lastIncoming_) > kFreshStartLead)) {
       // The last case: a straggler of the old stream, far ahead of the new one's numbers.
@@ -57,19 +62,56 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
       return Accepted::Implausible;
     } else if (ahead <= 0) {
       ++counters_.late;
+      from.lastMs = now;  // a slow link of the stream still carries it; being late earns no trust
       return Accepted::Late;
     } else {
-      uint64_t key = deliveredExt_ + static_cast<uint64_t>(ahead);
-      if (packets_.count(key)) {
-        ++counters_.duplicates;
-        return Accepted::Duplicate;
+      const int64_t lead = anyAccepted_ ? distance(number, lastIncoming_) : 0;
+      // A link moves the head once trusted, or when none that is carries the stream any more.
+      const bool leads = from.trusted || !othersCarry(link, now);
+      bool jump = false;
+      if (lead > reach(now)) {
+        // Further on than the stream can have come: the stream's own link alone, or two links, say so.
+        jump = (from.trusted && !othersCarry(link, now)) || confirmedJump(number, link, from.trusted);
+        if (!jump) {
+          if (held_.size() >= kMaxHeld) held_.erase(held_.begin());
+          held_.push_back(Held{number, link, now, fullPayload(payload, size)});
+          ++counters_.implausible;
+          return Accepted::Implausible;
+        }
       }
-      if (packets_.size() >= settings_.maxStored) {
+      const Accepted result = store(number, fullPayload(payload, size), now);
+      if (result == Accepted::Overflow) {
         ++counters_.overflow;
-        return Accepted::Overflow;
+        return result;
       }
-      packets_.emplace(key, Entry{fullPayload(payload, size), now});
-      if (!anyAccepted_ || distance(number, lastIncoming_) > 0) lastIncoming_ = number;
+      if (result == Accepted::Duplicate) ++counters_.duplicates;
+      from.lastMs = now;
+      if (!anyAccepted_) {
+        moveHead(number, now);
+      } else if (lead <= 0) {
+        if (!from.trusted && ++from.evidence >= kTrustEvidence) from.trusted = true;
+      } else if (leads || jump) {
+        from.trusted = from.trusted || leads;
+        moveHead(number, now);
+      } else if (!from.pendingSet) {
+        from.pendingSet = true;
+        from.pendingNumber = number;
+      }
+      if (jump) {
+        // What was held near it came before it: part of the same jump.
+        for (auto it = held_.begin(); it != held_.end();) {
+          if (std::abs(distance(it->number, number)) > kConfirmSpan) {
+            ++it;
+            continue;
+          }
+          if (store(it->number, std::move(it->payload), now) == Accepted::Stored &&
+              distance(it->number, lastIncoming_) > 0)
+            moveHead(it->number, now);
+          it = held_.erase(it);
+        }
+      }
+      releaseHeld(now);
+      if (result == Accepted::Duplicate) return result;
       anyAccepted_ = true;
       lastStoredMs_ = now;
       freshStart_.clear();  // the stream goes on: small numbers behind it were stragglers
@@ -77,6 +119,112 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
   }
   if (!freshLine.empty()) LOG(freshLine);
   return Accepted::Stored;
+}
+
+void ReorderBuffer::linkGone(uint32_t link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  links_.erase(link);
+  held_.erase(std::remove_if(held_.begin(), held_.end(), [link](const Held& h) { return h.link == link; }),
+              held_.end());
+}
+
+ReorderBuffer::LinkState& ReorderBuffer::linkState(uint32_t link) {
+  auto it = links_.find(link);
+  if (it == links_.end()) {
+    if (links_.size() >= kMaxLinks) {
+      // Links the caller never said were gone: the one silent longest goes.
+      auto oldest = std::min_element(links_.begin(), links_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.lastMs < b.second.lastMs; });
+      links_.erase(oldest);
+    }
+    it = links_.emplace(link, LinkState{}).first;
+  }
+  LinkState& state = it->second;
+  // Its first number ahead of the head has been reached by the stream since.
+  if (!state.trusted && state.pendingSet && distance(lastIncoming_, state.pendingNumber) >= 0) {
+    state.pendingSet = false;
+    if (++state.evidence >= kTrustEvidence) state.trusted = true;
+  }
+  return state;
+}
+
+bool ReorderBuffer::othersCarry(uint32_t link, int64_t now) const {
+  for (const auto& [id, state] : links_)
+    if (id != link && state.trusted && now - state.lastMs < kCarryMs) return true;
+  return false;
+}
+
+int64_t ReorderBuffer::gapSeen(int64_t now) const {
+  // Every stored number lies beyond the gap, so the gap was seen when the earliest of them came; of
+  // those the stream has reached, while it is carried: a new link's numbers ahead of it wait for it.
+  bool carried = false;
+  for (const auto& [id, state] : links_) carried = carried || (state.trusted && now - state.lastMs < kCarryMs);
+  const int64_t headAhead = distance(lastIncoming_, lastDelivered_);
+  const uint64_t headKey = headAhead > 0 ? deliveredExt_ + static_cast<uint64_t>(headAhead) : 0;
+  int64_t seen = -1;
+  for (const auto& [key, entry] : packets_) {
+    if (carried && key > headKey) break;
+    seen = seen < 0 ? std::min(now, entry.arrivedMs) : std::min(seen, entry.arrivedMs);
+  }
+  return seen;
+}
+
+int64_t ReorderBuffer::reach(int64_t now) const {
+  double rate = ratePerS_;
+  const int64_t span = now - rateFromMs_;
+  if (span >= kRateMinSpanMs)
+    rate = std::max(rate, static_cast<double>(std::max<int64_t>(0, distance(lastIncoming_, rateFromHead_))) * 1000.0 /
+                              static_cast<double>(span));
+  const int64_t since = std::max<int64_t>(0, now - headMs_) + settings_.waitMs;
+  const double reach = kReachFloor + kReachFactor * rate * static_cast<double>(since) / 1000.0;
+  return static_cast<int64_t>(std::min(reach, static_cast<double>(settings_.window)));
+}
+
+void ReorderBuffer::moveHead(uint32_t number, int64_t now) {
+  if (!anyAccepted_) {
+    rateFromMs_ = now;
+    rateFromHead_ = number;
+  } else if (now - rateFromMs_ >= kRateSpanMs) {
+    const double measured = static_cast<double>(std::max<int64_t>(0, distance(number, rateFromHead_))) * 1000.0 /
+                            static_cast<double>(now - rateFromMs_);
+    ratePerS_ = std::max(measured, ratePerS_ / 2);
+    rateFromMs_ = now;
+    rateFromHead_ = number;
+  }
+  lastIncoming_ = number;
+  headMs_ = now;
+}
+
+ReorderBuffer::Accepted ReorderBuffer::store(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now) {
+  const int64_t ahead = distance(number, lastDelivered_);
+  if (ahead <= 0 || ahead > settings_.window) return Accepted::Late;
+  const uint64_t key = deliveredExt_ + static_cast<uint64_t>(ahead);
+  if (packets_.count(key)) return Accepted::Duplicate;
+  if (packets_.size() >= settings_.maxStored) return Accepted::Overflow;
+  packets_.emplace(key, Entry{std::move(payload), now});
+  return Accepted::Stored;
+}
+
+void ReorderBuffer::releaseHeld(int64_t now) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (distance(it->number, lastDelivered_) <= 0 || now - it->arrivedMs > settings_.waitMs + kHeldExtraMs) {
+      it = held_.erase(it);  // delivered or skipped meanwhile, or never confirmed
+    } else if (distance(it->number, lastIncoming_) <= 0) {
+      store(it->number, std::move(it->payload), now);  // the stream has come this far
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ReorderBuffer::confirmedJump(uint32_t number, uint32_t link, bool trusted) const {
+  for (const Held& h : held_) {
+    if (h.link == link || std::abs(distance(number, h.number)) > kConfirmSpan) continue;
+    auto other = links_.find(h.link);
+    if (trusted || (other != links_.end() && other->second.trusted)) return true;
+  }
+  return false;
 }
 
 bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now) {
@@ -93,6 +241,11 @@ bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> p
   lastStoredMs_ = now;
   freshGuardUntilMs_ = now + kFreshStartGuardMs;
   lastIncoming_ = freshStart_.rbegin()->first;
+  headMs_ = now;
+  rateFromMs_ = now;
+  rateFromHead_ = lastIncoming_;
+  ratePerS_ = 0;
+  held_.clear();
   for (auto& [n, entry] : freshStart_) {
     if (packets_.size() < settings_.maxStored)
       packets_.emplace(n, std::move(entry));
@@ -122,13 +275,15 @@ ReorderBuffer::Step ReorderBuffer::step(int32_t& waitMs) {
       gapSeenMs_ = -1;
     } else {
       const int64_t now = now_();
-      // Every stored number lies beyond the gap, so the gap was seen when the earliest of them came.
-      if (gapSeenMs_ < 0) {
-        gapSeenMs_ = now;
-        for (const auto& [key, entry] : packets_) gapSeenMs_ = std::min(gapSeenMs_, entry.arrivedMs);
+      const bool full = packets_.size() >= settings_.maxStored;
+      if (gapSeenMs_ < 0 && !full) gapSeenMs_ = gapSeen(now);
+      if (!full && gapSeenMs_ < 0) {
+        // Only numbers the stream has not reached yet, from links it does not trust yet.
+        waitMs = std::max(settings_.waitMs, 1);
+        return Step::Waiting;
       }
       const int64_t waited = now - gapSeenMs_;
-      if (waited < settings_.waitMs && packets_.size() < settings_.maxStored) {
+      if (waited < settings_.waitMs && !full) {
         waitMs = static_cast<int32_t>(settings_.waitMs - waited);
         return Step::Waiting;
       }
@@ -178,6 +333,7 @@ size_t ReorderBuffer::clear() {
   size_t n = packets_.size();
   packets_.clear();
   freshStart_.clear();
+  held_.clear();
   return n;
 }
 
@@ -194,6 +350,11 @@ uint32_t ReorderBuffer::lastDelivered() const {
 uint32_t ReorderBuffer::lastIncoming() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastIncoming_;
+}
+
+size_t ReorderBuffer::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
 }
 
 ReorderBuffer::Counters ReorderBuffer::counters() const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // Puts the packets of a bonded stream back in number order. Links hand packets in from their
 // threads (onPacket); the delivery loop repeats deliverStep, which writes payloads strictly in
@@ -13,6 +14,16 @@
 // Numbers are 32-bit and wrap: they are compared by serial-number arithmetic relative to the last
 // delivered one, so a stream may run past 2^31 and 2^32. Only numbers within a window around the
 // last delivered one are plausible; others are dropped and counted, never waited for.
+//
+// The window moves only as fast as the stream can. Each packet names the link it came over. A number
+// further ahead of the newest one (the head) than the group's recent rate could have carried it in the
+// time since, and the wait, is held apart: not stored, never skipped to, counted as implausible. It is
+// taken when a packet near it comes over another link (the whole stream jumped), when the head reaches
+// it, or when its link carries the stream alone. A link's first packets do not move the head: a link
+// does so once its numbers have been in step with the stream, or once no link that was has brought
+// anything for a while; until then its numbers ahead of the head start no gap's wait, so they are
+// never skipped to while the stream flows. Without a passphrase on the links this keeps out numbers
+// out of step with the stream; one who sends in step with it can still put packets of its own in.
 //
 // A sender numbers a stream from 1. One that starts its stream again (a restarted endpoint, or one
 // that let the group go while its links were away) numbers from 1 again: a run of such small numbers
@@ -40,13 +51,16 @@ class ReorderBuffer {
     uint64_t skipped = 0;      // numbers given up on
     uint64_t duplicates = 0;   // copies of a number still stored
     uint64_t late = 0;         // numbers already delivered or skipped
-    uint64_t implausible = 0;  // outside the window
+    uint64_t implausible = 0;  // outside the window, or held apart as too far ahead
     uint64_t overflow = 0;     // dropped because the store was full
   };
 
   ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, NowFn now, std::atomic<bool>& stopFlag);
 
-  Accepted onPacket(uint32_t number, const uint8_t* payload, int32_t size);
+  // `link` names the link the packet came over (any number unique among the group's links).
+  Accepted onPacket(uint32_t number, const uint8_t* payload, int32_t size, uint32_t link = 0);
+  // Forgets what is known of a link that has ended.
+  void linkGone(uint32_t link);
   // One pass of delivery: writes the next number, waits a little for it, or skips a run.
   void deliverStep();
   // Everything that is due without waiting: writes in order and skips runs whose wait is over.
@@ -57,8 +71,10 @@ class ReorderBuffer {
   size_t clear();
   size_t stored() const;
   uint32_t lastDelivered() const;
-  // The highest number accepted; 0 before the first.
+  // The head: the highest number that moved the window; 0 before the first.
   uint32_t lastIncoming() const;
+  // Packets held apart as too far ahead, waiting for another link or the stream to confirm them.
+  size_t held() const;
   Counters counters() const;
   const Settings& settings() const { return settings_; }
 
@@ -92,6 +108,53 @@ class ReorderBuffer {
   // Keeps a small number behind the stream as evidence; true once the new stream has started with it.
   bool freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now);
 
+  // The reach: how far ahead of the head a number may be, kReachFloor plus kReachFactor times what the
+  // group's rate carries in the time since the head moved and the wait. The rate is measured over
+  // spans of at least kRateSpanMs; a span with a quiet spell halves it at most.
+  static constexpr int64_t kReachFloor = 1024;
+  static constexpr int64_t kReachFactor = 2;
+  static constexpr int64_t kRateSpanMs = 1000;
+  static constexpr int64_t kRateMinSpanMs = 100;
+  // A link carries the stream while it has brought a packet within kCarryMs; kTrustEvidence packets in
+  // step with the stream (between the last delivered number and the head, or ahead of the head and
+  // reached by it later) make it one that moves the head.
+  static constexpr int64_t kCarryMs = 1000;
+  static constexpr uint32_t kTrustEvidence = 8;
+  static constexpr size_t kMaxLinks = 64;
+  // Packets held apart: at most kMaxHeld (the oldest go), each for the wait and kHeldExtraMs at most;
+  // two from different links within kConfirmSpan of each other, one of them trusted, confirm a jump.
+  static constexpr size_t kMaxHeld = 64;
+  static constexpr int64_t kHeldExtraMs = 2000;
+  static constexpr int64_t kConfirmSpan = 1024;
+
+  struct LinkState {
+    bool trusted = false;
+    uint32_t evidence = 0;           // packets seen in step, while not trusted
+    bool pendingSet = false;         // while not trusted: a number it brought ahead of the head,
+    uint32_t pendingNumber = 0;      // which counts once the head has reached it
+    int64_t lastMs = INT64_MIN / 2;  // when it last brought a packet the window took
+  };
+  struct Held {
+    uint32_t number;
+    uint32_t link;
+    int64_t arrivedMs;
+    std::unique_ptr<uint8_t[]> payload;
+  };
+  // Called under mutex_.
+  LinkState& linkState(uint32_t link);
+  bool othersCarry(uint32_t link, int64_t now) const;
+  // When the gap at the next number was first seen; -1 when nothing stored counts for it yet.
+  int64_t gapSeen(int64_t now) const;
+  int64_t reach(int64_t now) const;
+  void moveHead(uint32_t number, int64_t now);
+  // Stores a number ahead of the last delivered one: Stored, Duplicate, Overflow, or Late when it is not
+  // ahead. Counts nothing.
+  Accepted store(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now);
+  // Moves held packets the head has reached into the store, and lets go of expired ones.
+  void releaseHeld(int64_t now);
+  // A held packet from another link near `number`, with one of the two links trusted.
+  bool confirmedJump(uint32_t number, uint32_t link, bool trusted) const;
+
   const Settings settings_;
   WriteFn write_;
   SleepFn sleep_;
@@ -111,4 +174,10 @@ class ReorderBuffer {
   int64_t lastStoredMs_ = INT64_MIN / 2;       // guarded by mutex_
   int64_t freshGuardUntilMs_ = INT64_MIN / 2;  // guarded by mutex_
   Counters counters_;                          // guarded by mutex_
+  int64_t headMs_ = 0;                         // guarded by mutex_: when lastIncoming_ last moved
+  int64_t rateFromMs_ = 0;                     // guarded by mutex_: start of the rate's span
+  uint32_t rateFromHead_ = 0;                  // guarded by mutex_: the head then
+  double ratePerS_ = 0;                        // guarded by mutex_: numbers a second
+  std::map<uint32_t, LinkState> links_;        // guarded by mutex_
+  std::vector<Held> held_;                     // guarded by mutex_
 };

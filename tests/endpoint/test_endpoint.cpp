@@ -4,8 +4,10 @@
 #include <srt/srt.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "endpoint/output.h"
@@ -171,10 +173,66 @@ TEST(EndpointOptions, HelpAndVersion) {
 
 TEST(EndpointOutputs, StreamPatternIsSanitised) {
   EXPECT_EQ(expandOutput("rec-{stream}.ts", "cam1"), "rec-cam1.ts");
-  EXPECT_EQ(expandOutput("rec-{stream}.ts", "../a b/c"), "rec-_.._a_b_c.ts");
-  EXPECT_EQ(expandOutput("srt://10.0.0.1:9?streamid={stream}", "x#y"), "srt://10.0.0.1:9?streamid=x_y");
+  EXPECT_EQ(expandOutput("rec-{stream}.ts", "../a b/c"), "rec-_2E._2Fa_20b_2Fc.ts");
+  EXPECT_EQ(expandOutput("srt://10.0.0.1:9?streamid={stream}", "x#y"), "srt://10.0.0.1:9?streamid=x_23y");
   EXPECT_EQ(expandOutput("{stream}/{stream}", ""), "_/_");
   EXPECT_FALSE(outputPerStream("out.ts"));
+}
+
+// Two groups whose ids differ never share an output: every id has a name of its own, short enough
+// for a file, of safe characters only; an id of letters, digits, '-' and '.' keeps its name.
+TEST(EndpointOutputs, DistinctStreamIdsGetDistinctNames) {
+  const std::string longA = std::string(100, 'a') + "-one", longB = std::string(100, 'a') + "-two";
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string expected;  // "" when only distinctness matters
+  } cases[] = {
+      {"plain", "cam1", "cam1"},
+      {"plain with - and .", "Cam-2.hd", "Cam-2.hd"},
+      {"a slash", "a/b", "a_2Fb"},
+      {"an underscore", "a_b", "a_5Fb"},
+      {"a percent escape", "a%2Fb", "a_252Fb"},
+      {"what a slash became", "a_2Fb", "a_5F2Fb"},
+      {"empty", "", "_"},
+      {"a lone underscore", "_", "_5F"},
+      {"a dot", ".", "_2E"},
+      {"two dots", "..", "_2E."},
+      {"a byte above 127", "caf\xc3\xa9", "caf_C3_A9"},
+      {"a long id", longA, ""},
+      {"a long id with the same first 100", longB, ""},
+      {"plain at 100", std::string(100, 'b'), std::string(100, 'b')},
+      {"one more than 100", std::string(101, 'b'), ""},
+  };
+  std::map<std::string, std::string> owner;  // name -> the row that gave it
+  for (const auto& c : cases) {
+    const std::string name = expandOutput("{stream}", c.id);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(name, c.expected) << "row: " << c.name;
+    }
+    EXPECT_LE(name.size(), 100u) << "row: " << c.name;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~"),
+              std::string::npos)
+        << "row: " << c.name;
+    EXPECT_NE(name[0], '.') << "row: " << c.name;
+    auto [it, fresh] = owner.emplace(name, c.name);
+    EXPECT_TRUE(fresh) << "row: " << c.name << " shares \"" << name << "\" with row: " << it->second;
+  }
+  // Every id of up to four characters from the ones that were mixed up before.
+  const std::string alphabet = "a_/%2F.-";
+  std::set<std::string> names;
+  size_t ids = 0;
+  std::vector<std::string> level{""};
+  for (int length = 0; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& id : level) {
+      names.insert(expandOutput("{stream}", id));
+      ++ids;
+      for (char c : alphabet) next.push_back(id + c);
+    }
+    level.swap(next);
+  }
+  EXPECT_EQ(names.size(), ids);
 }
 
 TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
@@ -188,7 +246,7 @@ TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
     ASSERT_TRUE(a.up() && b.up());
     for (uint32_t n = 1; n <= 300; ++n) ASSERT_TRUE((n % 3 ? a : b).send(n));
   }
-  const std::string one = dir.file("rec-cam1.ts"), two = dir.file("rec-cam_2_b.ts");
+  const std::string one = dir.file("rec-cam1.ts"), two = dir.file("rec-cam_202_2Fb.ts");
   ASSERT_TRUE(waitLogged([&] {
     return readFile(one).size() >= 300u * plb::kPayloadSize && readFile(two).size() >= 300u * plb::kPayloadSize;
   })) << endpoint->output();
@@ -321,6 +379,38 @@ TEST_F(EndpointTest, ImplausibleNumbersCloseTheLinkNotTheGroup) {
   EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 20));
   EXPECT_EQ(countLines(endpoint->output(), "-- LINK CLOSED"), 1);
   EXPECT_EQ(countLines(endpoint->output(), "-- SKIP NUMBER"), 0);
+}
+
+// Without a passphrase anyone who knows a group's id can open a link into it. One packet numbered some
+// 2^20 ahead of the stream made the group skip to it, and every real packet after it came late: the
+// output stopped for as long as the stream took to get there (minutes). It is held apart now.
+TEST_F(EndpointTest, OneForgedPacketFarAheadDoesNotStopTheStream) {
+  SKIP_UNLESS_LINUX("a loopback that keeps up (Wine's loses packets that libsrt resends after the 1 s wait)");
+  startEndpoint({"--output", "out.ts", "--latency-ms", "100"});
+  Link a(port, "cam", "g1"), b(port, "cam", "g1");
+  ASSERT_TRUE(a.up() && b.up());
+  // About 1,000 packets a second over both links, as an agent sends them.
+  constexpr uint32_t kTotal = 1500;
+  std::unique_ptr<Link> forged;
+  for (uint32_t n = 1; n <= kTotal; ++n) {
+    ASSERT_TRUE((n % 2 ? a : b).send(n));
+    if (n == 500) {
+      forged = std::make_unique<Link>(port, "cam", "g1");
+      ASSERT_TRUE(forged->up());
+      ASSERT_TRUE(forged->send(n + (1u << 20) - 10000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const size_t want = kTotal * static_cast<size_t>(plb::kPayloadSize);
+  EXPECT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= want; }))
+      << readFile(dir.file("out.ts")).size() / plb::kPayloadSize << " packets written\n"
+      << endpoint->output();
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, kTotal));
+  // A link that goes on sending such numbers is closed, as one sending numbers past 2^20 is.
+  for (uint32_t i = 0; i < 64; ++i) forged->send(kTotal + (1u << 20) - 10000 + i);
+  EXPECT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK CLOSED") == 1; })) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), "-- SKIP NUMBER"), 0) << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), "-- LINK DOWN"), 0) << endpoint->output();
 }
 
 TEST_F(EndpointTest, PassphraseLetsOnlyLinksThatKnowItIn) {

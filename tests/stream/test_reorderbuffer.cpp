@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -46,9 +47,9 @@ class Harness {
             [this] { return nowMs; }, stop) {}
   explicit Harness(int32_t waitMs = 120) : Harness(settingsFor(waitMs)) {}
 
-  ReorderBuffer::Accepted arrive(uint32_t number) {
+  ReorderBuffer::Accepted arrive(uint32_t number, uint32_t link = 0) {
     auto p = payloadFor(number);
-    return buffer.onPacket(number, p.data(), plb::kPayloadSize);
+    return buffer.onPacket(number, p.data(), plb::kPayloadSize, link);
   }
   void steps(int n) {
     for (int i = 0; i < n; ++i) buffer.deliverStep();
@@ -235,6 +236,148 @@ TEST(Reorder, SmallNumbersAfterAQuietSpellStartTheStreamAgain) {
     EXPECT_EQ(h.written, c.written) << "row: " << c.name;
     EXPECT_EQ(countLines(log, "-- NUMBERS START AGAIN: "), again ? 1 : 0) << "row: " << c.name;
   }
+}
+
+// The window moves only as fast as the stream can. A stream of 1,000 packets a second comes over links
+// 0 and 1 (one packet a millisecond, taking turns) and is delivered as it comes; then a row's arrivals,
+// then the stream goes on over links 0 and 1. A number further on than the stream can have come is held
+// apart until a second link brings one near it, the stream reaches it, or its link alone carries the
+// stream; a new link's numbers do not move the window.
+TEST(Reorder, FarNumbersWaitForAnotherLinkOrTheStream) {
+  struct Arrival {
+    uint32_t number;
+    uint32_t link;
+    int64_t afterMs;  // since the arrival before
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    uint32_t head;                                       // the window's head after the arrivals
+    uint32_t goesOnFrom, goesOnTo;                       // the stream after them
+    uint32_t lost;                                       // a number the stream loses on the way (0: none)
+    std::vector<std::pair<uint32_t, uint32_t>> written;  // ranges
+    uint64_t skipped, implausible;
+  } cases[] = {
+      {"one packet 2^20 ahead from a new link",
+       {{3000 + (1u << 20) - 10000, 2, 1}},
+       3000,
+       3001,
+       4000,
+       0,
+       {{1, 4000}},
+       0,
+       1},
+      {"one packet far ahead from a link of the stream", {{53000, 1, 1}}, 3000, 3001, 4000, 0, {{1, 4000}}, 0, 1},
+      {"a jump on two links",
+       {{23000, 0, 1}, {23001, 1, 1}},
+       23001,
+       23002,
+       24000,
+       0,
+       {{1, 3000}, {23000, 24000}},
+       19999,
+       1},
+      {"a jump that two new links agree on", {{23000, 2, 1}, {23001, 3, 1}}, 3000, 3001, 4000, 0, {{1, 4000}}, 0, 2},
+      {"a packet far ahead that the stream reaches", {{4500, 2, 1}}, 3000, 3001, 5000, 4500, {{1, 5000}}, 0, 1},
+      {"the stream after a quiet spell of 5 s",
+       {{8000, 0, 5000}},
+       8000,
+       8001,
+       9000,
+       0,
+       {{1, 3000}, {8000, 9000}},
+       4999,
+       0},
+      {"a link alone after a quiet spell, far beyond the rate",
+       {{53000, 0, 5000}},
+       53000,
+       53001,
+       54000,
+       0,
+       {{1, 3000}, {53000, 54000}},
+       49999,
+       0},
+      {"a new link's packet within reach is not skipped to", {{4000, 2, 1}}, 3000, 3001, 4100, 0, {{1, 4100}}, 0, 0},
+      {"a new link does not move the window",
+       {{4200, 2, 1}, {5400, 2, 1}},
+       3000,
+       3001,
+       4000,
+       0,
+       {{1, 4000}, {4200, 4200}},
+       199,
+       1},
+  };
+  for (const auto& c : cases) {
+    Harness h(120);
+    testing::internal::CaptureStdout();
+    for (uint32_t n = 1; n <= 3000; ++n) {
+      h.arrive(n, n % 2);
+      h.buffer.deliverDue();
+      h.nowMs += 1;
+    }
+    for (const Arrival& a : c.arrivals) {
+      h.nowMs += a.afterMs;
+      h.arrive(a.number, a.link);
+      h.buffer.deliverDue();
+    }
+    EXPECT_EQ(h.buffer.lastIncoming(), c.head) << "row: " << c.name;
+    for (uint32_t n = c.goesOnFrom; n <= c.goesOnTo; ++n) {
+      h.nowMs += 1;
+      if (n != c.lost) h.arrive(n, n % 2);
+      h.buffer.deliverDue();
+    }
+    h.drain();
+    testing::internal::GetCapturedStdout();
+    std::vector<uint32_t> expected;
+    for (auto [from, to] : c.written)
+      for (uint32_t n = from; n <= to; ++n) expected.push_back(n);
+    EXPECT_EQ(h.written, expected) << "row: " << c.name;
+    auto k = h.buffer.counters();
+    EXPECT_EQ(k.skipped, c.skipped) << "row: " << c.name;
+    EXPECT_EQ(k.implausible, c.implausible) << "row: " << c.name;
+  }
+}
+
+// A real stream over links of different delay, one of which joins late, some packets lost: the rules
+// for numbers far ahead never hold up or skip what the links bring when the wait covers their spread.
+TEST(Reorder, LinksOfDifferentDelayAndALateJoinerLoseNothing) {
+  std::mt19937 rng(777);
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 5; ++round) {
+    // Link 2 joins at 1 s: the slowest link in even rounds, the fastest in odd ones.
+    const int64_t delays[] = {round % 2 ? 150 : 0, round % 2 ? 300 : 150, round % 2 ? 0 : 300};
+    std::multimap<int64_t, uint32_t> arrivals;  // time -> number
+    std::map<uint32_t, uint32_t> linkOf;
+    std::set<uint32_t> lost;
+    constexpr uint32_t kTotal = 4000;  // one a millisecond
+    for (uint32_t n = 1; n <= kTotal; ++n) {
+      const uint32_t link = n < 1000 ? rng() % 2 : rng() % 3;
+      if (rng() % 50 == 0) {
+        lost.insert(n);
+        continue;
+      }
+      arrivals.emplace(static_cast<int64_t>(n) + delays[link] + rng() % 20, n);
+      linkOf[n] = link;
+    }
+    Harness h(500);
+    auto next = arrivals.begin();
+    for (int64_t t = 0; t < kTotal + 2000; ++t) {
+      h.nowMs = 1000 + t;
+      for (; next != arrivals.end() && next->first <= t; ++next) h.arrive(next->second, linkOf[next->second]);
+      h.buffer.deliverDue();
+    }
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 1; n <= kTotal; ++n)
+      if (!lost.count(n)) expected.push_back(n);
+    // The last lost numbers after the last arrival are never skipped to: nothing comes after them.
+    while (!lost.empty() && *lost.rbegin() > expected.back()) lost.erase(std::prev(lost.end()));
+    EXPECT_EQ(h.written, expected) << "round " << round;
+    auto k = h.buffer.counters();
+    EXPECT_EQ(k.skipped, lost.size()) << "round " << round;
+    EXPECT_EQ(k.implausible + k.late, 0u) << "round " << round;
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 // The packets that start a new stream are held to the store's limit like any others.
