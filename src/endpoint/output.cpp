@@ -36,24 +36,24 @@ std::string queryValue(const std::string& uri, const std::string& key) {
 bool outputPerStream(const std::string& pattern) { return pattern.find("{stream}") != std::string::npos; }
 
 std::string expandOutput(const std::string& pattern, const std::string& streamId) {
-  // Letters, digits, '-' and '.' stay; every other byte becomes "_XX" (its hex), '_' too, so no two
-  // ids share a name and a name reads back to its id. A leading '.' is escaped as well: no hidden
-  // files, no "." or "..".
+  // Letters, digits, '-', '_' and '.' stay, so the names of such ids are what they always were; every
+  // other byte becomes "%XX" (its hex), '%' too, so no two ids share a name and a name reads back to
+  // its id. A leading '.' is escaped as well: no hidden files, no "." or "..".
   static const char kHex[] = "0123456789ABCDEF";
   std::string safe;
   for (size_t i = 0; i < streamId.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(streamId[i]);
     const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || (c == '.' && i > 0);
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
     if (keep) {
       safe += static_cast<char>(c);
     } else {
-      safe += '_';
+      safe += '%';
       safe += kHex[c >> 4];
       safe += kHex[c & 15];
     }
   }
-  if (safe.empty()) safe = "_";  // the one name with a lone '_'
+  if (safe.empty()) safe = "%";  // the one name with a '%' not followed by hex
   // A file name has room for some 255 bytes: a long name keeps its start and ends in '~' and a hash
   // of the whole id. No name that is not cut has a '~'.
   constexpr size_t kMaxName = 100;

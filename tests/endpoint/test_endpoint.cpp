@@ -173,14 +173,14 @@ TEST(EndpointOptions, HelpAndVersion) {
 
 TEST(EndpointOutputs, StreamPatternIsSanitised) {
   EXPECT_EQ(expandOutput("rec-{stream}.ts", "cam1"), "rec-cam1.ts");
-  EXPECT_EQ(expandOutput("rec-{stream}.ts", "../a b/c"), "rec-_2E._2Fa_20b_2Fc.ts");
-  EXPECT_EQ(expandOutput("srt://10.0.0.1:9?streamid={stream}", "x#y"), "srt://10.0.0.1:9?streamid=x_23y");
-  EXPECT_EQ(expandOutput("{stream}/{stream}", ""), "_/_");
+  EXPECT_EQ(expandOutput("rec-{stream}.ts", "../a b/c"), "rec-%2E.%2Fa%20b%2Fc.ts");
+  EXPECT_EQ(expandOutput("srt://10.0.0.1:9?streamid={stream}", "x#y"), "srt://10.0.0.1:9?streamid=x%23y");
+  EXPECT_EQ(expandOutput("{stream}/{stream}", ""), "%/%");
   EXPECT_FALSE(outputPerStream("out.ts"));
 }
 
 // Two groups whose ids differ never share an output: every id has a name of its own, short enough
-// for a file, of safe characters only; an id of letters, digits, '-' and '.' keeps its name.
+// for a file, of safe characters only; an id of letters, digits, '-', '_' and '.' keeps its name.
 TEST(EndpointOutputs, DistinctStreamIdsGetDistinctNames) {
   const std::string longA = std::string(100, 'a') + "-one", longB = std::string(100, 'a') + "-two";
   struct Case {
@@ -190,15 +190,16 @@ TEST(EndpointOutputs, DistinctStreamIdsGetDistinctNames) {
   } cases[] = {
       {"plain", "cam1", "cam1"},
       {"plain with - and .", "Cam-2.hd", "Cam-2.hd"},
-      {"a slash", "a/b", "a_2Fb"},
-      {"an underscore", "a_b", "a_5Fb"},
-      {"a percent escape", "a%2Fb", "a_252Fb"},
-      {"what a slash became", "a_2Fb", "a_5F2Fb"},
-      {"empty", "", "_"},
-      {"a lone underscore", "_", "_5F"},
-      {"a dot", ".", "_2E"},
-      {"two dots", "..", "_2E."},
-      {"a byte above 127", "caf\xc3\xa9", "caf_C3_A9"},
+      {"a slash", "a/b", "a%2Fb"},
+      {"an underscore", "a_b", "a_b"},
+      {"a percent escape", "a%2Fb", "a%252Fb"},
+      {"what a slash once became", "a_2Fb", "a_2Fb"},
+      {"empty", "", "%"},
+      {"a lone underscore", "_", "_"},
+      {"a lone percent", "%", "%25"},
+      {"a dot", ".", "%2E"},
+      {"two dots", "..", "%2E."},
+      {"a byte above 127", "caf\xc3\xa9", "caf%C3%A9"},
       {"a long id", longA, ""},
       {"a long id with the same first 100", longB, ""},
       {"plain at 100", std::string(100, 'b'), std::string(100, 'b')},
@@ -211,7 +212,7 @@ TEST(EndpointOutputs, DistinctStreamIdsGetDistinctNames) {
       EXPECT_EQ(name, c.expected) << "row: " << c.name;
     }
     EXPECT_LE(name.size(), 100u) << "row: " << c.name;
-    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~"),
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~%"),
               std::string::npos)
         << "row: " << c.name;
     EXPECT_NE(name[0], '.') << "row: " << c.name;
@@ -246,7 +247,7 @@ TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
     ASSERT_TRUE(a.up() && b.up());
     for (uint32_t n = 1; n <= 300; ++n) ASSERT_TRUE((n % 3 ? a : b).send(n));
   }
-  const std::string one = dir.file("rec-cam1.ts"), two = dir.file("rec-cam_202_2Fb.ts");
+  const std::string one = dir.file("rec-cam1.ts"), two = dir.file("rec-cam%202%2Fb.ts");
   ASSERT_TRUE(waitLogged([&] {
     return readFile(one).size() >= 300u * plb::kPayloadSize && readFile(two).size() >= 300u * plb::kPayloadSize;
   })) << endpoint->output();
