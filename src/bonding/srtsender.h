@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "bonding/linkhealth.h"
+#include "stream/linkhealth.h"
 #include "core/streamstatus.h"
 #include "stream/blindstart.h"
 #include "stream/chunkqueue.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bonding/linkhealth.h"
+#include "stream/linkhealth.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bonding/linkhealth.h"
+#include "stream/linkhealth.h"
 
 #include <algorithm>
 #include <cmath>
