@@ -252,14 +252,15 @@ void SRTGroup::resendUnacknowledged(int level, Level& ls, SRTSender& link) {
 void SRTGroup::rescueStuck(int level, Level& ls, SRTSender& link) {
   const LinkHealth& health = link.health();
   int64_t held = health.heldBytes();
-  if (held <= 0 || ls.copyBytes < plb::kChunkSize) return;
+  if (held <= 0) return;
   // Where a chunk would arrive instead: the best other link in service with room.
   double other = kNever;
   for (auto& l : ls.links)
     if (l.get() != &link && l->state() == LinkHealth::State::Up && l->hasRoomForChunk())
       other = std::min(other, l->health().expectedArrivalMs());
   // The last chunk the link holds waits longest: nothing to do if even it arrives in time.
-  if (health.arrivalAfterMs(held) < other + kRescueGainMs) return;
+  double last = health.arrivalAfterMs(held);
+  if (last < other + kRescueGainMs) return;
   size_t first = link.firstUnacknowledged();
   const int64_t now = streamMs();
   int64_t ahead = held;
@@ -275,15 +276,15 @@ void SRTGroup::rescueStuck(int level, Level& ls, SRTSender& link) {
   }
   size_t to = link.history.size();
   // Within what copies may take, the oldest first.
-  size_t affordable = static_cast<size_t>(ls.copyBytes / plb::kChunkSize);
+  size_t affordable = ls.copyBytes > 0 ? static_cast<size_t>(ls.copyBytes / plb::kChunkSize) : 0;
   if (to - from > affordable) to = from + affordable;
   if (from >= to) return;
   if (ls.pending) queues_->putBack(level, std::move(ls.pending));
   ls.pending = {};
   size_t count = queues_->rescue(level, link.history, from, to, &link);
   if (count == 0) return;
-  LOG("-- LINK SLOW " + link.ifaceName + " " + link.ifaceIp + ": " + std::to_string(count) +
-      " chunks expected " + std::to_string(static_cast<int>(health.arrivalAfterMs(held))) + " ms from now, sent again over another link");
+  LOG("-- LINK SLOW " + link.ifaceName + " " + link.ifaceIp + ": " + std::to_string(count) + " chunks expected " +
+      std::to_string(static_cast<int>(last)) + " ms from now, sent again over another link");
   rescuedChunks_ += count;
   ls.copyBytes -= static_cast<double>(count) * plb::kChunkSize;
   copyBytes_ += count * static_cast<uint64_t>(plb::kChunkSize);
@@ -378,7 +379,7 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     if (!sent.resend && !sent.avoid) {
       ls.copyBytes = std::min(ls.copyBytes + kCopyShare * plb::kChunkSize, kCopyReserveChunks * plb::kChunkSize);
     }
-    if (!link.send(sent.chunk, now)) {
+    if (!link.send(sent.chunk, now, sent.avoid != nullptr)) {
       // The chunk is the newest of the history: it goes out again with the rest.
       resendUnacknowledged(level, ls, link);
       link.fail(now, "send failed");

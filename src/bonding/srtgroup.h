@@ -78,8 +78,8 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   static constexpr double kRescueAfterMs = 250;
   // The capacity estimate follows the links' rates with this weight per poll (about 2 s).
   static constexpr double kCapacityWeight = 0.005;
-  // Copies (rescues and probes) may take this share of the stream's bytes, with a reserve of
-  // kCopyReserveChunks for a sudden collapse.
+  // Copies that only bring chunks sooner (rescues and probes) may take this share of the stream's
+  // bytes, with a reserve of kCopyReserveChunks.
   static constexpr double kCopyShare = 0.06;
   static constexpr double kCopyReserveChunks = 48;
   // The candidate where the chunk is expected first, within `budgetMs`; among links about as

@@ -218,9 +218,10 @@ void SRTSender::endConnection(int64_t nowMs, const std::string& reason) {
 
 bool SRTSender::hasRoomForChunk() const { return availSndBuf_ >= plb::kChunkSize; }
 
-bool SRTSender::send(const ChunkPtr& chunk, int64_t nowMs) {
+bool SRTSender::send(const ChunkPtr& chunk, int64_t nowMs, bool copy) {
   int32_t bytes = chunkBytes(*chunk);
   history.remember(chunk, bytes);
+  history[history.size() - 1].rescued = copy;
   health_.given(nowMs, bytes);
   availSndBuf_ -= bytes;
   lastGivenMs_ = nowMs;

@@ -43,8 +43,9 @@ class SRTSender {
   // Whether the link's send buffer has room for a chunk, so a send cannot block.
   bool hasRoomForChunk() const;
   // Remembers the chunk (shared, not copied) and sends its packets; false when the send failed
-  // (the chunk then counts among the unacknowledged ones).
-  bool send(const ChunkPtr& chunk, int64_t nowMs);
+  // (the chunk then counts among the unacknowledged ones). A `copy` of a chunk another link holds
+  // is not copied again.
+  bool send(const ChunkPtr& chunk, int64_t nowMs, bool copy = false);
   // Sends a copy of the chunk's first packet: it tests an idle link while the chunk goes
   // elsewhere. Returns the bytes sent (0 when the send failed).
   int32_t sendProbe(const ChunkPtr& chunk, int64_t nowMs);

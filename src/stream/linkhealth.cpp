@@ -38,7 +38,7 @@ void LinkHealth::connected(int64_t nowMs, double connectRttMs) {
   pauses_.clear();
   lastRate_ = -1;
   backlogged_ = false;
-  backlogSinceMs_ = nowMs;
+  backlogSinceMs_ = lastBackloggedMs_ = nowMs;
   enter(State::Up, nowMs, "");
 }
 
@@ -75,6 +75,7 @@ void LinkHealth::sampleRate(int64_t nowMs) {
     double rate = static_cast<double>(acked_ - first.acked) / static_cast<double>(nowMs - first.ms);
     lastRate_ = rate;
     backlogged_ = backlogSinceMs_ <= first.ms;
+    if (backlogged_) lastBackloggedMs_ = nowMs;
     // A link that was not given enough to fill it shows only what it was given: that says
     // nothing of its capacity unless it beats what it has shown.
     if (backlogged_ || rate > shownBytesPerMs() || rateSamples_.empty()) {
@@ -132,13 +133,26 @@ void LinkHealth::notePause(int64_t nowMs, int64_t pauseMs) {
 
 double LinkHealth::shownBytesPerMs() const {
   if (rateSamples_.empty() || rateSamples_.front().bytesPerMs <= 0) return p_.priorBytesPerMs;
-  return rateSamples_.front().bytesPerMs;
+  double shown = rateSamples_.front().bytesPerMs;
+  // A link that has not been filled for a while may well carry more by now (a cellular uplink's
+  // capacity swings within seconds): its rate is assumed to double every second it goes untested,
+  // up to the prior, so it is given enough to show it.
+  int64_t untestedMs = lastMs_ - lastBackloggedMs_ - p_.rateWindowMs;
+  if (untestedMs > 0 && shown < p_.priorBytesPerMs)
+    shown = std::min(p_.priorBytesPerMs, shown * std::exp2(static_cast<double>(untestedMs) / 1000));
+  return shown;
 }
 
 double LinkHealth::deliveryBytesPerMs() const {
   double shown = shownBytesPerMs();
   if (!backlogged_ || lastRate_ < 0) return shown;
-  return std::min(shown, std::max(lastRate_, kLeastBytesPerMs));
+  // A pause is counted by stalledMs(); the rate only follows how much slower the link delivers.
+  return std::clamp(lastRate_, shown / kMostSlowdown, shown);
+}
+
+int64_t LinkHealth::stalledMs() const {
+  if (heldBytes() <= 0) return 0;
+  return std::max<int64_t>(0, lastMs_ - lastProgressMs_ - kUsualPauseMs);
 }
 
 double LinkHealth::arrivalAfterMs(int64_t bytesAhead) const {
@@ -146,7 +160,8 @@ double LinkHealth::arrivalAfterMs(int64_t bytesAhead) const {
   // A link that has not measured its delay yet is tried: that is how it measures it.
   double rtt = baseRttMs();
   double queued = std::max(0.0, static_cast<double>(bytesAhead) - rate * rtt);
-  return queued / rate + rtt / 2;
+  // A link that has stopped delivering is at least that far behind, from the moment it shows.
+  return queued / rate + rtt / 2 + static_cast<double>(stalledMs());
 }
 
 double LinkHealth::baseRttMs() const { return rttLows_.empty() ? srtt_ : rttLows_.front().rttMs; }

@@ -16,7 +16,7 @@ class LinkHealth {
   struct Params {
     int64_t floorMs = 60;             // the silence bound never goes below this
     int64_t downAfterMs = 1000;       // a suspect link silent this long (past its bound) is closed
-    int64_t rateWindowMs = 1000;      // the rate a link has shown is the best seen over this window
+    int64_t rateWindowMs = 500;       // the rate a link has shown is the best seen over this window
     int64_t rateSampleMs = 100;       // one rate sample spans at least this much time
     int64_t pauseWindowMs = 10000;    // acknowledgement pauses are remembered this long
     double pauseFactor = 4;           // silence is judged against this many times the longest pause
@@ -65,14 +65,16 @@ class LinkHealth {
   double baseRttMs() const;
   double rttVarMs() const { return rttVar_; }
   // Bytes per millisecond the link delivers: while it has a backlog, what it delivered over its
-  // last rate sample (a collapse shows within one sample), otherwise the best it has shown lately
-  // (the prior until it has).
+  // last rate sample (a collapse shows within one sample; at most kMostSlowdown times slower than
+  // it has shown), otherwise the best it has shown lately (the prior until it has).
   double deliveryBytesPerMs() const;
-  // The best rate the link has shown over the window (the prior until it has).
+  // The best rate the link has shown over the window (the prior until it has); a link not filled
+  // for longer than the window is assumed to do better, up to the prior.
   double shownBytesPerMs() const;
   // When data handed to the link now is expected at the far end, in ms from now: what it holds
-  // beyond what is merely in flight, at the rate it delivers, plus its one-way delay. Both come
-  // from the base RTT: a queue at the bottleneck raises SRTT, but it is already in what is held.
+  // beyond what is merely in flight, at the rate it delivers, plus its one-way delay, plus how long
+  // it has stalled. Both come from the base RTT: a queue at the bottleneck raises SRTT, but it is
+  // already in what is held.
   double expectedArrivalMs() const { return arrivalAfterMs(heldBytes()); }
   // The same for the byte that has `bytesAhead` bytes (itself included) before it in the link.
   double arrivalAfterMs(int64_t bytesAhead) const;
@@ -80,8 +82,12 @@ class LinkHealth {
   int64_t longestPauseMs() const { return pauses_.empty() ? 0 : pauses_.front().pauseMs; }
   // Assumed until the link has measured its round-trip time.
   static constexpr double kUnmeasuredRttMs = 100;
-  // A backlogged link that delivered nothing lately counts as this slow (8 kbit/s), not as stopped.
-  static constexpr double kLeastBytesPerMs = 1;
+  // A backlogged link's rate follows its last sample down to this fraction of what it has shown.
+  static constexpr double kMostSlowdown = 4;
+  // Acknowledgements come every 10 ms while data flows: a pause longer than this is a stall.
+  static constexpr int64_t kUsualPauseMs = 20;
+  // How long the link has held data without any of it being acknowledged, beyond a usual pause.
+  int64_t stalledMs() const;
 
  private:
   void enter(State s, int64_t nowMs, std::string reason);
@@ -117,6 +123,7 @@ class LinkHealth {
   double lastRate_ = -1;            // the last sample's rate (-1: none yet)
   bool backlogged_ = false;         // the link held more than it had in flight through that sample
   int64_t backlogSinceMs_ = 0;      // since when it has held more than that
+  int64_t lastBackloggedMs_ = 0;    // the end of the last sample through which it did
   struct Pause {
     int64_t ms;
     int64_t pauseMs;
