@@ -74,7 +74,7 @@ std::string MainApp::readConfigText() {
 bool MainApp::applyConfigText(const std::string& text, bool save) {
   ConfigMap map = parseConfigText(text);
   if (map.empty()) {
-    LOG("BAD CONFIG FORMAT. " + printableText(text));
+    LOG("BAD CONFIG FORMAT. " + printableText(maskSecrets(text)));
     return false;
   }
   if (save) {
@@ -82,7 +82,7 @@ bool MainApp::applyConfigText(const std::string& text, bool save) {
     // the agent off, or one that could not be kept, changes nothing.
     std::string problem = configProblem(text);
     if (!problem.empty()) {
-      LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(text));
+      LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(text)));
       return false;
     }
     std::string path = configPath_();

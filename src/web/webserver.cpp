@@ -128,7 +128,9 @@ WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), 
     res.set_content(fakeStateDocument(counter, globalState()->isRunning(), power_.batteryPercent()),
                     "application/json");
   });
-  server.Get("/api/v2/config", [](Req, Res res) { res.set_content(globalState()->readConfigText(), "text/plain"); });
+  // Secrets are masked: whoever may read the settings learns that they are set, not what they are.
+  server.Get("/api/v2/config",
+             [](Req, Res res) { res.set_content(maskSecrets(globalState()->readConfigText()), "text/plain"); });
   // Answers 200 with an empty body whatever became of the text; see the v3 route for the outcome.
   postRoute(server, "/api/v2/config", [this](Req req, Res, const std::string& body) {
     std::string text;
@@ -221,14 +223,20 @@ httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, h
   return HR::Unhandled;
 }
 
-std::string WebServer::postConfig(const std::string& text) {
+std::string WebServer::postConfig(const std::string& posted) {
+  // The editor shows secrets masked and sends the mask back: it keeps the saved secret.
+  std::string text, problem;
+  if (!unmaskSecrets(posted, globalState()->readConfigText(), text, problem)) {
+    LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(posted)));
+    return problem;
+  }
   ConfigMap map = parseConfigText(text, false);
   int newPort = 0;
   std::string newBind = map.count("web_bind") ? map["web_bind"] : "0.0.0.0";
   if (map.count("web_port") && parseDecimal(map["web_port"], newPort) && newPort >= 0 && newPort <= 65535 &&
       (newPort != port || newBind != bindAddress_) && !canListen(newBind, newPort)) {
     std::string reason = "web_port " + std::to_string(newPort) + " cannot be listened on at " + newBind;
-    LOG("-- CONFIG REFUSED: " + reason + ". " + printableText(text));
+    LOG("-- CONFIG REFUSED: " + reason + ". " + printableText(maskSecrets(text)));
     return reason;
   }
   if (globalState()->applyConfigText(text, true)) return "";

@@ -336,6 +336,49 @@ TEST_F(EndpointTest, PassphraseLetsOnlyLinksThatKnowItIn) {
   EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 10));
 }
 
+// The passphrase kept in a file stays out of the process list; it works as the option's does.
+TEST_F(EndpointTest, PassphraseFromAFile) {
+  const std::string secret = "correct horse battery";
+  dir.write("secret", secret + "\r\n");
+  startEndpoint({"--output", "out.ts", "--passphrase-file", dir.file("secret"), "--latency-ms", "100"});
+  Link wrong(port, "cam", "g1", "correct horse batterz");
+  EXPECT_FALSE(wrong.up());
+  Link friendLink(port, "cam", "g2", secret);
+  ASSERT_TRUE(friendLink.up());
+  for (uint32_t n = 1; n <= 10; ++n) ASSERT_TRUE(friendLink.send(n));
+  ASSERT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= 10u * plb::kPayloadSize; }));
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 10));
+  EXPECT_EQ(endpoint->output().find("horse"), std::string::npos);
+}
+
+TEST(EndpointOptions, UnusablePassphraseFileEndsWithOneLine) {
+  TempDir dir;
+  dir.write("short", "too-short\n");
+  dir.write("long", std::string(80, 'x') + "\n");
+  dir.write("empty", "");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", dir.file("missing"), "cannot be read"},
+      {"too short", dir.file("short"), "needs 10 to 79 characters (it has 9)"},
+      {"too long", dir.file("long"), "needs 10 to 79 characters (it has 80)"},
+      {"empty", dir.file("empty"), "needs 10 to 79 characters (it has 0)"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess p({DV_ENDPOINT_PATH, "--passphrase-file", c.path}, dir.path());
+    EXPECT_EQ(p.waitExit(), 2) << "row: " << c.name;
+    EXPECT_EQ(countLines(p.output(), "--passphrase-file \"" + c.path + "\""), 1) << "row: " << c.name << p.output();
+    EXPECT_NE(p.output().find(c.says), std::string::npos) << "row: " << c.name << p.output();
+    EXPECT_EQ(p.output().find("too-short"), std::string::npos) << "row: " << c.name;
+  }
+  ChildProcess option({DV_ENDPOINT_PATH, "--passphrase", "too-short"}, dir.path());
+  EXPECT_EQ(option.waitExit(), 2);
+  EXPECT_EQ(option.output().find("too-short"), std::string::npos) << option.output();
+}
+
 TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {
   SKIP_UNLESS_LINUX("a loopback that keeps up (Wine's loses packets that libsrt resends after the 1 s wait)");
   startEndpoint({"--output", "out.ts", "--http-port", "0"});

@@ -234,6 +234,46 @@ TEST_F(ApiTest, ConfigRoundTrip) {
   EXPECT_EQ(app->getValue("backup", ""), "2");
 }
 
+// The settings answer shows that secrets are set, never what they are; the editor's text posted
+// back as it came keeps them.
+TEST_F(ApiTest, ConfigAnswersMaskSecretsAndPostedMasksKeepThem) {
+  const std::string secrets = "api_token=Tok3n-Secret\nsrt_passphrase=Passphrase-1\nlink_passphrase=Passphrase-2\n";
+  const std::string saved = readFile(dir.file("config.ini")) + secrets;
+  dir.write("config.ini", saved);
+  ASSERT_TRUE(app->applyConfigText(saved, false));
+  const httplib::Headers auth{{"Authorization", "Bearer Tok3n-Secret"}};
+  testing::internal::CaptureStdout();
+  auto got = client->Get("/api/v2/config", auth);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, maskSecrets(saved));
+  for (const char* secret : {"Tok3n-Secret", "Passphrase-1", "Passphrase-2"})
+    EXPECT_EQ(got->body.find(secret), std::string::npos) << secret;
+
+  // Posted back with one change, on either route: the secrets stay as they were.
+  for (const char* route : {"/api/v2/config", "/api/v3/config"}) {
+    std::string edited = got->body + "backup=" + (route[5] == '2' ? "2" : "3") + "\n";
+    auto res = client->Post(route, auth, httplib::Params{{"config", edited}});
+    ASSERT_TRUE(res) << route;
+    EXPECT_EQ(readFile(dir.file("config.ini")), saved + "backup=" + (route[5] == '2' ? "2" : "3") + "\n") << route;
+    EXPECT_EQ(app->getValue("link_passphrase", ""), "Passphrase-2") << route;
+  }
+  EXPECT_EQ(app->getValue("backup", ""), "3");
+
+  // A refused text's answer and log line show no secret; a mask for a secret not saved is refused.
+  auto refused = client->Post("/api/v3/config", auth,
+                              httplib::Params{{"config", "web_port=99999\nsrt_passphrase=srt://New-Secret-3\n"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body.rfind(R"({"saved":false,"reason":"web_port must be)", 0), 0u) << refused->body;
+  auto unknownMask = client->Post("/api/v3/config", auth, httplib::Params{{"config", "x_passphrase=********\n"}});
+  ASSERT_TRUE(unknownMask);
+  EXPECT_EQ(unknownMask->body,
+            R"({"saved":false,"reason":"x_passphrase is the mask ******** but no x_passphrase is saved"})");
+  std::string log = testing::internal::GetCapturedStdout();
+  for (const char* secret : {"Tok3n-Secret", "Passphrase-1", "Passphrase-2", "New-Secret-3"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  EXPECT_EQ(countLines(log, "-- CONFIG REFUSED: "), 2) << log;
+}
+
 TEST_F(ApiTest, OversizedFormIsRefused) {
   auto res = client->Post("/api/v2/config", httplib::Params{{"config", "backup=3\n" + std::string(9000, 'x')}});
   ASSERT_TRUE(res);
