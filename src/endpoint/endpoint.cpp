@@ -195,8 +195,16 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
     srt_close(sock);
     return;
   }
+  const bool playback = streamid::isPlaybackStreamId(streamId);
+  std::string refusal = capRefusal(groupId, playback);
+  if (!refusal.empty()) {
+    LOG("-- LINK REFUSED " + peerName(peer) + " group " + printableText(groupId) + ": " + refusal);
+    ++linksRefused_;
+    srt_close(sock);
+    return;
+  }
   ++linksAccepted_;
-  if (streamid::isPlaybackStreamId(streamId)) {
+  if (playback) {
     addPlaybackLink(groupId, streamId, sock, peerName(peer));
     return;
   }
@@ -222,6 +230,36 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
     return;
   }
   LOG("-- LINK UP " + link->peer + " group " + group->id);
+}
+
+std::string Endpoint::capRefusal(const std::string& groupId, bool playback) const {
+  size_t links = 0;
+  bool known = false;
+  size_t groups = 0;
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex_);
+    groups = groups_.size() + playbackGroups_.size();
+    if (playback) {
+      auto it = playbackGroups_.find(groupId);
+      if (it != playbackGroups_.end() && !it->second->stop) {
+        known = true;
+        std::lock_guard<std::mutex> linksLock(it->second->linksMutex);
+        links = it->second->links.size();
+      }
+    } else {
+      auto it = groups_.find(groupId);
+      if (it != groups_.end() && !it->second->stop) {
+        known = true;
+        links = static_cast<size_t>(std::max(0, it->second->links.load()));
+      }
+    }
+  }
+  if (known && links >= static_cast<size_t>(options_.maxLinks))
+    return "the group has " + std::to_string(links) + " links, --max-links is " + std::to_string(options_.maxLinks);
+  // Only this thread adds groups, so the count cannot grow between this look and the group's start.
+  if (!known && groups >= static_cast<size_t>(options_.maxGroups))
+    return std::to_string(groups) + " groups at once, --max-groups is " + std::to_string(options_.maxGroups);
+  return "";
 }
 
 std::shared_ptr<StreamOutput> Endpoint::outputFor(const std::string& streamId) {
@@ -280,6 +318,7 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
   Group* g = group.get();
   ReorderBuffer::Settings settings;
   settings.waitMs = options_.latencyMs;
+  settings.maxStored = kMaxStoredPackets;
   group->reorder = std::make_unique<ReorderBuffer>(
       settings,
       [g](const uint8_t* data, int32_t length) {
@@ -586,6 +625,8 @@ GroupStatus Endpoint::groupStatus(const Group& g) const {
   s.implausible = k.implausible;
   s.overflow = k.overflow;
   s.stored = g.reorder->stored();
+  s.bufferedBytes = s.stored * plb::kPayloadSize;
+  s.bufferedBytesMax = static_cast<uint64_t>(kMaxStoredPackets) * plb::kPayloadSize;
   s.output = g.output ? g.output->target() : "";
   s.outputState = g.output ? g.output->state() : "failed";
   s.outputDropped = g.outputDropped;

@@ -41,6 +41,8 @@ void usage(FILE* to) {
                "      --passphrase-file PATH the passphrase from the first line of a file (kept out of the\n"
                "                               process list)\n"
                "      --pbkeylen N           key length with --passphrase: 16, 24 or 32 (default 16)\n"
+               "      --max-groups N         groups at once, playback groups included (default 64)\n"
+               "      --max-links N          links per group (default 16)\n"
                "  -h, --help                 this text\n"
                "  -V, --version              the version\n");
 }
@@ -65,7 +67,7 @@ bool readFirstLine(const char* path, std::string& line) {
 
 // 0 when the options are usable, otherwise the exit code.
 int parseOptions(int argc, char** argv, EndpointOptions& options) {
-  enum { kPlaybackSource = 256, kPlaybackBitrate, kHttpPort, kHttpAddress, kPassphrase, kPassphraseFile, kPbkeylen };
+  enum { kPlaybackSource = 256, kPlaybackBitrate, kHttpPort, kHttpAddress, kPassphrase, kPassphraseFile, kPbkeylen, kMaxGroups, kMaxLinks };
   static const option longOptions[] = {
       {"port", required_argument, nullptr, 'p'},
       {"output", required_argument, nullptr, 'o'},
@@ -77,6 +79,8 @@ int parseOptions(int argc, char** argv, EndpointOptions& options) {
       {"passphrase", required_argument, nullptr, kPassphrase},
       {"passphrase-file", required_argument, nullptr, kPassphraseFile},
       {"pbkeylen", required_argument, nullptr, kPbkeylen},
+      {"max-groups", required_argument, nullptr, kMaxGroups},
+      {"max-links", required_argument, nullptr, kMaxLinks},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -133,6 +137,12 @@ int parseOptions(int argc, char** argv, EndpointOptions& options) {
       case kPbkeylen:
         ok = number("pbkeylen", optarg, options.pbkeylen) &&
              (options.pbkeylen == 16 || options.pbkeylen == 24 || options.pbkeylen == 32);
+        break;
+      case kMaxGroups:
+        ok = number("max-groups", optarg, options.maxGroups) && options.maxGroups > 0;
+        break;
+      case kMaxLinks:
+        ok = number("max-links", optarg, options.maxLinks) && options.maxLinks > 0;
         break;
       case 'h':
         usage(stdout);

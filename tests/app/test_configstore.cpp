@@ -61,6 +61,9 @@ TEST(ConfigStore, NumbersAreWholeDecimalsInRange) {
       {"backup", "-3", -3},
       {"backup", "99999999999", 7},
       {"q_limit_mb", "2048", 7},
+      {"max_callers", "0", 7},
+      {"max_callers", "1000", 1000},
+      {"max_callers", "1001", 7},
   };
   TempDir dir;
   FakeAdapters adapters;

@@ -211,7 +211,8 @@ TEST_F(CallerTest, UnusablePassphraseKeepsTheListenerDown) {
 TEST(CallerBurst, FiftyCallersArrivingTogetherAllGetIn) {
   TempDir dir;
   const int srtPort = freeUdpPort();
-  dir.write("config.ini", "web_port=0\nsrt_port=" + std::to_string(srtPort) +
+  // The cap of callers at once is raised: this is about fifty handshakes together, not the cap.
+  dir.write("config.ini", "web_port=0\nmax_callers=50\nsrt_port=" + std::to_string(srtPort) +
                               "\ndestination=srt://127.0.0.1:" + std::to_string(freeUdpPort()) + "\n");
   ChildProcess agent({DV_AGENT_PATH}, dir.path());
   // The chosen web port, from the line that holds it alone.
