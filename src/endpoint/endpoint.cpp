@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "stream/chunkring.h"
 #include "stream/plbpacket.h"
+#include "stream/srtutils.h"
 #include "stream/streamid.h"
 
 namespace {
@@ -107,6 +108,7 @@ bool Endpoint::run() {
       return false;
     }
   }
+  if (!options_.passphrase.empty()) srt_listen_callback(sock, &Endpoint::screenLink, this);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
@@ -230,6 +232,17 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
     return;
   }
   LOG("-- LINK UP " + link->peer + " group " + group->id);
+}
+
+int Endpoint::screenLink(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char*) {
+  const auto* self = static_cast<const Endpoint*>(opaque);
+  std::string host = "?";
+  int port = 0;
+  if (peer) net::hostAndPort(peer, host, port);
+  noteHandshakePeer(host + ":" + std::to_string(port), "--passphrase here, the agent's link_passphrase");
+  // With a hook installed libsrt takes the passphrase from the new socket, not the listener's.
+  const EndpointOptions& o = self->options_;
+  return applyPassphrase(ns, o.passphrase, o.pbkeylen) ? 0 : -1;
 }
 
 std::string Endpoint::capRefusal(const std::string& groupId, bool playback) const {

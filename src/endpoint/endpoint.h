@@ -105,6 +105,9 @@ class Endpoint {
   void acceptOne(SRTSOCKET sock, const sockaddr_storage& peer);
   // Why a new link of `groupId` may not be let in (the caps); empty when it may.
   std::string capRefusal(const std::string& groupId, bool playback) const;
+  // libsrt's handshake hook: notes the caller for the passphrase-mismatch line and hands the
+  // passphrase to the new socket.
+  static int screenLink(void* opaque, SRTSOCKET ns, int hsVersion, const sockaddr* peer, const char* streamId);
   void closeListener();
   void addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock, std::string peer);
   void servePlayback(const std::shared_ptr<PlaybackGroup>& group);

@@ -193,6 +193,7 @@ int SRTServer::screenCaller(void* opaque, SRTSOCKET ns, int, const sockaddr* pee
   if (length <= streamid::kMaxCallerStreamIdBytes) {
     std::string caller = peerText(peer);
     if (!roomForCaller(*screen, caller)) return -1;
+    noteHandshakePeer(caller, "srt_passphrase");
     // With a hook installed libsrt takes the passphrase from the new socket, not the listener's.
     return applyPassphrase(ns, screen->passphrase, screen->keyLength) ? 0 : -1;
   }

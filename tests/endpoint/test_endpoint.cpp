@@ -352,6 +352,11 @@ TEST_F(EndpointTest, PassphraseFromAFile) {
   for (uint32_t n = 1; n <= 10; ++n) ASSERT_TRUE(friendLink.send(n));
   ASSERT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= 10u * plb::kPayloadSize; }));
   EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 10));
+  // The refused link is named, with the settings to compare; the secret is not.
+  const std::string mismatch =
+      "its passphrase does not match this side's (--passphrase here, the agent's link_passphrase)";
+  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), mismatch) == 1; })) << endpoint->output();
+  EXPECT_TRUE(std::regex_search(endpoint->output(), std::regex(R"(-- CALLER REFUSED from 127\.0\.0\.1:\d+: )")));
   EXPECT_EQ(endpoint->output().find("horse"), std::string::npos);
 }
 

@@ -190,6 +190,12 @@ TEST_F(CallerTest, OnlyCallersWithThePassphraseGetIn) {
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(countLines(log, "streamid:cam1"), 1);
   EXPECT_EQ(countLines(log, "per enforced encryption"), 2) << log;  // libsrt's line for each refused caller
+  // and ours: who it was, and which setting to compare
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(-- CALLER REFUSED from 127\.0\.0\.1:\d+: its passphrase does )"
+                                                R"(not match this side's \(srt_passphrase\))")))
+      << log;
+  EXPECT_EQ(countLines(log, "its passphrase does not match this side's (srt_passphrase)"), 2);
+  EXPECT_EQ(log.find("correct-horse-batter"), std::string::npos);
 }
 
 TEST_F(CallerTest, UnusablePassphraseKeepsTheListenerDown) {
