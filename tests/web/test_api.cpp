@@ -215,7 +215,8 @@ TEST_F(ApiTest, StateFakeAlternates) {
 }
 
 TEST_F(ApiTest, ConfigRoundTrip) {
-  const std::string posted = "web_port=8080\nbackup=2\n// a comment & more=\n";
+  // The port in use: a saved other one would move the server there.
+  const std::string posted = "web_port=" + std::to_string(web->port()) + "\nbackup=2\n// a comment & more=\n";
   auto res = client->Post("/api/v2/config", httplib::Params{{"config", posted}, {"config", "ignored=1"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -272,6 +273,47 @@ TEST_F(ApiTest, ConfigAnswersMaskSecretsAndPostedMasksKeepThem) {
   for (const char* secret : {"Tok3n-Secret", "Passphrase-1", "Passphrase-2", "New-Secret-3"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   EXPECT_EQ(countLines(log, "-- CONFIG REFUSED: "), 2) << log;
+}
+
+// The README's hardening step over the API: a saved web_bind (or web_port) applies at once, also on
+// the port the server holds.
+TEST_F(ApiTest, SavedWebBindAndPortTakeEffectAtOnce) {
+  auto reachable = [](const char* host, int port) {
+    httplib::Client c(host, port);
+    c.set_connection_timeout(1);
+    auto res = c.Get("/hi");
+    return res && res->status == 200;
+  };
+  const int first = web->port();
+  ASSERT_TRUE(reachable("127.0.0.2", first));  // every address
+  const std::string base = readFile(dir.file("config.ini"));
+  testing::internal::CaptureStdout();
+  auto res = client->Post("/api/v3/config", httplib::Params{{"config", base + "web_bind = 127.0.0.1\n"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"saved":true})");
+  EXPECT_TRUE(waitFor([&] { return reachable("127.0.0.1", first) && !reachable("127.0.0.2", first); }));
+
+  int second = 0;
+  {
+    HeldTcpPort probe;  // a port that is free once it is let go
+    second = probe.port();
+  }
+  res = client->Post("/api/v2/config",
+                     httplib::Params{{"config", base + "web_bind=127.0.0.1\nweb_port=" + std::to_string(second) + "\n"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(waitFor([&] { return web->port() == second && reachable("127.0.0.1", second); }));
+  EXPECT_FALSE(reachable("127.0.0.1", first));
+  // An address that is not this machine's is refused before anything moves.
+  auto refused = httplib::Client("127.0.0.1", second)
+                     .Post("/api/v3/config", httplib::Params{{"config", base + "web_bind=192.0.2.1\n"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body.rfind(R"({"saved":false,"reason":"web_port )", 0), 0u) << refused->body;
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "-- WEB SERVER MOVES to 127.0.0.1:" + std::to_string(first) + " after this answer"), 1)
+      << log;
+  EXPECT_EQ(countLines(log, "-- WEB SERVER MOVES to 127.0.0.1:" + std::to_string(second) + " after this answer"), 1);
+  EXPECT_TRUE(reachable("127.0.0.1", second));
 }
 
 TEST_F(ApiTest, OversizedFormIsRefused) {
