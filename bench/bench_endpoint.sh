@@ -29,7 +29,8 @@ HZ=$(getconf CLK_TCK)
 printf '%6s %12s %14s %12s %10s %10s %8s  %s\n' N "endpoint %" "per group %" "sender %" sent delivered skipped result
 for n in "${COUNTS[@]}"; do
   port=$(free_port)
-  "$BUILD/dedavazavidor-endpoint" --port "$port" --output /dev/null >"$WORK/endpoint.log" 2>&1 &
+  # The group cap is raised: this measures how many groups the machine takes.
+  "$BUILD/dedavazavidor-endpoint" --port "$port" --output /dev/null --max-groups 100000 >"$WORK/endpoint.log" 2>&1 &
   EP=$!
   for _ in $(seq 50); do grep -q "ENDPOINT LISTEN" "$WORK/endpoint.log" && break; sleep 0.1; done
   "$BUILD/dedavazavidor-linksender" --port "$port" --groups "$n" --links 3 --kbps 8000 --seconds "$DURATION" \

@@ -11,7 +11,7 @@ namespace {
 const std::set<std::string> kKnownKeys = {
     "web_port",       "srt_port",     "destination",     "q_limit_mb",       "ignore",    "check_iface_period_sec",
     "in_wait_ms",     "srt_latency",  "backup",          "web_bind",         "web_hosts", "api_token",
-    "srt_passphrase", "srt_pbkeylen", "link_passphrase", "link_max_delay_ms"};
+    "srt_passphrase", "srt_pbkeylen", "link_passphrase", "link_max_delay_ms", "max_callers"};
 
 std::string lineEndsToLf(const std::string& text) {
   std::string out;
@@ -28,7 +28,75 @@ std::string lineEndsToLf(const std::string& text) {
 }
 
 bool isTextByte(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+// What a log line or an answer may show of a setting's value.
+std::string shownValue(const std::string& key, const std::string& value) {
+  return isSecretKey(key) ? kSecretMask : value;
+}
+
+// Rewrites one line (without its line end) as rewriteSecrets does.
+std::string rewriteLine(
+    const std::string& line,
+    const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
+  std::string trimmed = trimText(line);
+  if (startsWith(trimmed, "//")) return line;
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return line;
+  std::string key = toLowerText(trimText(line.substr(0, eq)));
+  if (!isSecretKey(key)) return line;
+  size_t begin = eq + 1;
+  size_t end = line.size();
+  while (begin < end && isBlankByte(line[begin])) ++begin;
+  while (end > begin && isBlankByte(line[end - 1])) --end;
+  if (begin == end) return line;  // no value: not a setting
+  return line.substr(0, begin) + replace(key, line.substr(begin, end - begin)) + line.substr(end);
+}
 }  // namespace
+
+const char* const kSecretMask = "********";
+
+bool isSecretKey(const std::string& key) {
+  static const std::string kEnd = "passphrase";
+  return key == "api_token" ||
+         (key.size() >= kEnd.size() && key.compare(key.size() - kEnd.size(), kEnd.size(), kEnd) == 0);
+}
+
+std::string rewriteSecrets(const std::string& text,
+                           const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  out.append(text, 0, start);
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    out += rewriteLine(text.substr(start, end - start), replace);
+    size_t next = end;
+    if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+    out.append(text, end, next - end);
+    start = next;
+  }
+  return out;
+}
+
+std::string maskSecrets(const std::string& text) {
+  return rewriteSecrets(text, [](const std::string&, const std::string&) { return std::string(kSecretMask); });
+}
+
+bool unmaskSecrets(const std::string& posted, const std::string& stored, std::string& text, std::string& problem) {
+  ConfigMap saved = parseConfigText(stored, false);
+  problem.clear();
+  text = rewriteSecrets(posted, [&](const std::string& key, const std::string& value) {
+    if (value != kSecretMask) return value;
+    auto it = saved.find(key);
+    if (it != saved.end()) return it->second;
+    if (problem.empty()) problem = key + " is the mask " + kSecretMask + " but no " + key + " is saved";
+    return value;
+  });
+  return problem.empty();
+}
 
 ConfigMap parseConfigText(const std::string& text, bool log) {
   ConfigMap map;
@@ -39,7 +107,7 @@ ConfigMap parseConfigText(const std::string& text, bool log) {
     std::string key = toLowerText(trimText(line.substr(0, eq)));
     std::string value = trimText(line.substr(eq + 1));
     if (key.empty() || value.empty()) continue;
-    if (log) LOG("[map] " + printableText(key) + "=" + printableText(value));
+    if (log) LOG("[map] " + printableText(key) + "=" + printableText(shownValue(key, value)));
     map.emplace(key, value);  // keeps the first entry of a key
   }
   return map;
@@ -68,7 +136,7 @@ bool settingRange(const std::string& key, int& min, int& max) {
       {"web_port", 0, 65535},  // 0: any free port, logged at start
       {"srt_port", 1, 65535},           {"q_limit_mb", 0, 2047},   {"check_iface_period_sec", 1, 86400},
       {"in_wait_ms", 1, 60000},         {"srt_latency", 0, 60000}, {"srt_pbkeylen", 0, 32},
-      {"link_max_delay_ms", 20, 60000},
+      {"link_max_delay_ms", 20, 60000}, {"max_callers", 1, 1000},
   };
   for (const Range& r : kRanges)
     if (key == r.key) {
@@ -89,6 +157,7 @@ std::string configProblem(const std::string& text) {
     std::string host;
     int port = 0;
     if (kKnownKeys.count(key) || parseDestination(value, host, port)) known = true;
+    if (isSecretKey(key)) continue;  // a secret is no destination, whatever it looks like
     if ((key == "destination" || startsWith(value, "srt://")) && !parseDestination(value, host, port))
       return key + " does not parse as srt://<IPv4 address>:<port>: " + value;
   }

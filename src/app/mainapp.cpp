@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,7 @@ MainApp::MainApp(MainAppEnv env)
             .count();
       })),
       startMs_(clockMs_()),
+      listener_([this] { return callers_.load(); }),
       ports_([this] { return listenerPort(); }) {
   if (!adapters_) {
     ownAdapters_ = std::make_unique<SystemAdapterSource>();
@@ -74,7 +76,7 @@ std::string MainApp::readConfigText() {
 bool MainApp::applyConfigText(const std::string& text, bool save) {
   ConfigMap map = parseConfigText(text);
   if (map.empty()) {
-    LOG("BAD CONFIG FORMAT. " + printableText(text));
+    LOG("BAD CONFIG FORMAT. " + printableText(maskSecrets(text)));
     return false;
   }
   if (save) {
@@ -82,7 +84,7 @@ bool MainApp::applyConfigText(const std::string& text, bool save) {
     // the agent off, or one that could not be kept, changes nothing.
     std::string problem = configProblem(text);
     if (!problem.empty()) {
-      LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(text));
+      LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(text)));
       return false;
     }
     std::string path = configPath_();
@@ -234,7 +236,18 @@ std::vector<std::shared_ptr<IStreamGroup>> MainApp::plbGroupsCopy() {
 }
 
 bool MainApp::startThread(const char* name, std::function<void()> body) {
-  return groupThreads_.start(name, std::move(body));
+  bool caller = std::strcmp(name, "grp-recv") == 0 || std::strcmp(name, "plb-group") == 0;
+  if (!caller) return groupThreads_.start(name, std::move(body));
+  ++callers_;
+  bool started = groupThreads_.start(name, [this, body = std::move(body)] {
+    struct Leave {
+      std::atomic<int>& callers;
+      ~Leave() { --callers; }
+    } leave{callers_};
+    body();
+  });
+  if (!started) --callers_;
+  return started;
 }
 
 void MainApp::statisticsPass(int64_t nowNs) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,6 +83,9 @@ class MainApp : public IGlobalState, public ITickHandler {
   StatusWatch watch_;      // guarded by watchMutex_
 
   RecentEvents events_;
+  // Callers being served: each accepted caller's group runs on one "grp-recv" or "plb-group" thread
+  // from its accept to its end, and the listener caps these.
+  std::atomic<int> callers_{0};
   SRTServer listener_;
   std::mutex serviceMutex_;  // serialises start and stop
 

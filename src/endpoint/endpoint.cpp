@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "stream/chunkring.h"
 #include "stream/plbpacket.h"
+#include "stream/srtutils.h"
 #include "stream/streamid.h"
 
 namespace {
@@ -107,6 +108,7 @@ bool Endpoint::run() {
       return false;
     }
   }
+  if (!options_.passphrase.empty()) srt_listen_callback(sock, &Endpoint::screenLink, this);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
@@ -195,8 +197,16 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
     srt_close(sock);
     return;
   }
+  const bool playback = streamid::isPlaybackStreamId(streamId);
+  std::string refusal = capRefusal(groupId, playback);
+  if (!refusal.empty()) {
+    LOG("-- LINK REFUSED " + peerName(peer) + " group " + printableText(groupId) + ": " + refusal);
+    ++linksRefused_;
+    srt_close(sock);
+    return;
+  }
   ++linksAccepted_;
-  if (streamid::isPlaybackStreamId(streamId)) {
+  if (playback) {
     addPlaybackLink(groupId, streamId, sock, peerName(peer));
     return;
   }
@@ -223,6 +233,47 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
     return;
   }
   LOG("-- LINK UP " + link->peer + " group " + group->id);
+}
+
+int Endpoint::screenLink(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char*) {
+  const auto* self = static_cast<const Endpoint*>(opaque);
+  std::string host = "?";
+  int port = 0;
+  if (peer) net::hostAndPort(peer, host, port);
+  noteHandshakePeer(host + ":" + std::to_string(port), "--passphrase here, the agent's link_passphrase");
+  // With a hook installed libsrt takes the passphrase from the new socket, not the listener's.
+  const EndpointOptions& o = self->options_;
+  return applyPassphrase(ns, o.passphrase, o.pbkeylen) ? 0 : -1;
+}
+
+std::string Endpoint::capRefusal(const std::string& groupId, bool playback) const {
+  size_t links = 0;
+  bool known = false;
+  size_t groups = 0;
+  {
+    std::lock_guard<std::mutex> lock(groupsMutex_);
+    groups = groups_.size() + playbackGroups_.size();
+    if (playback) {
+      auto it = playbackGroups_.find(groupId);
+      if (it != playbackGroups_.end() && !it->second->stop) {
+        known = true;
+        std::lock_guard<std::mutex> linksLock(it->second->linksMutex);
+        links = it->second->links.size();
+      }
+    } else {
+      auto it = groups_.find(groupId);
+      if (it != groups_.end() && !it->second->stop) {
+        known = true;
+        links = static_cast<size_t>(std::max(0, it->second->links.load()));
+      }
+    }
+  }
+  if (known && links >= static_cast<size_t>(options_.maxLinks))
+    return "the group has " + std::to_string(links) + " links, --max-links is " + std::to_string(options_.maxLinks);
+  // Only this thread adds groups, so the count cannot grow between this look and the group's start.
+  if (!known && groups >= static_cast<size_t>(options_.maxGroups))
+    return std::to_string(groups) + " groups at once, --max-groups is " + std::to_string(options_.maxGroups);
+  return "";
 }
 
 std::shared_ptr<StreamOutput> Endpoint::outputFor(const std::string& streamId) {
@@ -281,6 +332,7 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
   Group* g = group.get();
   ReorderBuffer::Settings settings;
   settings.waitMs = options_.latencyMs;
+  settings.maxStored = kMaxStoredPackets;
   group->reorder = std::make_unique<ReorderBuffer>(
       settings,
       [g](const uint8_t* data, int32_t length) {
@@ -589,6 +641,8 @@ GroupStatus Endpoint::groupStatus(const Group& g) const {
   s.implausible = k.implausible;
   s.overflow = k.overflow;
   s.stored = g.reorder->stored();
+  s.bufferedBytes = s.stored * plb::kPayloadSize;
+  s.bufferedBytesMax = static_cast<uint64_t>(kMaxStoredPackets) * plb::kPayloadSize;
   s.output = g.output ? g.output->target() : "";
   s.outputState = g.output ? g.output->state() : "failed";
   s.outputDropped = g.outputDropped;

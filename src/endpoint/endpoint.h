@@ -30,6 +30,10 @@ struct EndpointOptions {
   std::string httpAddress = "127.0.0.1";
   std::string passphrase;
   int pbkeylen = 0;
+  // Caps that keep what strangers can open bounded: groups at once (playback groups count too) and
+  // links per group. A link beyond either is closed with one line.
+  int maxGroups = 64;
+  int maxLinks = 16;
   std::string version;
 };
 
@@ -50,6 +54,9 @@ class Endpoint {
  private:
   // Packets a link's read takes at most: a link that fell behind catches up in a few reads.
   static constexpr int kReadPackets = 48;
+  // What a group's reorder store holds at most (about 21 MB of payload): a second of a 170 Mbit/s
+  // stream. With a link's read ring (kReadPackets + 1 packets) per link, this bounds a group's memory.
+  static constexpr size_t kMaxStoredPackets = 16384;
   struct Link {
     SRTSOCKET sock = SRT_INVALID_SOCK;
     uint32_t id = 0;  // names it to the group's reorder store
@@ -98,6 +105,11 @@ class Endpoint {
   // False when the listener failed by itself.
   bool acceptLoop(SRTSOCKET listener);
   void acceptOne(SRTSOCKET sock, const sockaddr_storage& peer);
+  // Why a new link of `groupId` may not be let in (the caps); empty when it may.
+  std::string capRefusal(const std::string& groupId, bool playback) const;
+  // libsrt's handshake hook: notes the caller for the passphrase-mismatch line and hands the
+  // passphrase to the new socket.
+  static int screenLink(void* opaque, SRTSOCKET ns, int hsVersion, const sockaddr* peer, const char* streamId);
   void closeListener();
   void addPlaybackLink(const std::string& groupId, const std::string& streamId, SRTSOCKET sock, std::string peer);
   void servePlayback(const std::shared_ptr<PlaybackGroup>& group);

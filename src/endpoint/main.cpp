@@ -2,8 +2,10 @@
 #include <getopt.h>
 #include <srt/srt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -36,7 +38,11 @@ void usage(FILE* to) {
                "      --http-port N          serve GET /status (JSON) and /metrics (Prometheus) on port N\n"
                "      --http-address ADDR    address of that server (default 127.0.0.1)\n"
                "      --passphrase TEXT      only links that know it get in (10 to 79 characters)\n"
+               "      --passphrase-file PATH the passphrase from the first line of a file (kept out of the\n"
+               "                               process list)\n"
                "      --pbkeylen N           key length with --passphrase: 16, 24 or 32 (default 16)\n"
+               "      --max-groups N         groups at once, playback groups included (default 64)\n"
+               "      --max-links N          links per group (default 16)\n"
                "  -h, --help                 this text\n"
                "  -V, --version              the version\n");
 }
@@ -49,9 +55,19 @@ bool number(const char* option, const char* text, int& out) {
   return true;
 }
 
+// The first line of the file at `path`, without its line end; false when it cannot be read.
+bool readFirstLine(const char* path, std::string& line) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::getline(in, line);
+  if (in.bad()) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
 // 0 when the options are usable, otherwise the exit code.
 int parseOptions(int argc, char** argv, EndpointOptions& options) {
-  enum { kPlaybackSource = 256, kPlaybackBitrate, kHttpPort, kHttpAddress, kPassphrase, kPbkeylen };
+  enum { kPlaybackSource = 256, kPlaybackBitrate, kHttpPort, kHttpAddress, kPassphrase, kPassphraseFile, kPbkeylen, kMaxGroups, kMaxLinks };
   static const option longOptions[] = {
       {"port", required_argument, nullptr, 'p'},
       {"output", required_argument, nullptr, 'o'},
@@ -61,7 +77,10 @@ int parseOptions(int argc, char** argv, EndpointOptions& options) {
       {"http-port", required_argument, nullptr, kHttpPort},
       {"http-address", required_argument, nullptr, kHttpAddress},
       {"passphrase", required_argument, nullptr, kPassphrase},
+      {"passphrase-file", required_argument, nullptr, kPassphraseFile},
       {"pbkeylen", required_argument, nullptr, kPbkeylen},
+      {"max-groups", required_argument, nullptr, kMaxGroups},
+      {"max-links", required_argument, nullptr, kMaxLinks},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -95,11 +114,35 @@ int parseOptions(int argc, char** argv, EndpointOptions& options) {
       case kPassphrase:
         options.passphrase = optarg;
         ok = options.passphrase.size() >= 10 && options.passphrase.size() <= 79;
-        if (!ok) std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase needs 10 to 79 characters\n");
+        if (!ok) {
+          std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase needs 10 to 79 characters\n");
+          return 2;  // without echoing the value, as other bad values are
+        }
+        break;
+      case kPassphraseFile:
+        // The secret itself never goes into a message: only the file's name and what is wrong.
+        if (!readFirstLine(optarg, options.passphrase)) {
+          std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase-file \"%s\" cannot be read: %s\n", optarg,
+                       std::strerror(errno));
+          return 2;
+        }
+        if (options.passphrase.size() < 10 || options.passphrase.size() > 79) {
+          std::fprintf(stderr,
+                       "dedavazavidor-endpoint: --passphrase-file \"%s\": the passphrase on its first line needs 10 "
+                       "to 79 characters (it has %zu)\n",
+                       optarg, options.passphrase.size());
+          return 2;
+        }
         break;
       case kPbkeylen:
         ok = number("pbkeylen", optarg, options.pbkeylen) &&
              (options.pbkeylen == 16 || options.pbkeylen == 24 || options.pbkeylen == 32);
+        break;
+      case kMaxGroups:
+        ok = number("max-groups", optarg, options.maxGroups) && options.maxGroups > 0;
+        break;
+      case kMaxLinks:
+        ok = number("max-links", optarg, options.maxLinks) && options.maxLinks > 0;
         break;
       case 'h':
         usage(stdout);

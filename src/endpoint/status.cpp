@@ -47,7 +47,8 @@ std::string statusJson(const EndpointStatus& s) {
     out += "]," + field("last_delivered", g.lastDelivered) + "," + field("delivered_packets", g.delivered) + "," +
            field("skipped_packets", g.skipped) + "," + field("duplicate_packets", g.duplicates) + "," +
            field("late_packets", g.late) + "," + field("implausible_packets", g.implausible) + "," +
-           field("overflow_packets", g.overflow) + "," + field("stored_packets", g.stored) +
+           field("overflow_packets", g.overflow) + "," + field("stored_packets", g.stored) + "," +
+           field("buffered_bytes", g.bufferedBytes) + "," + field("buffered_bytes_max", g.bufferedBytesMax) +
            ",\"output\":{\"target\":" + quoted(g.output) + ",\"state\":" + quoted(g.outputState) + "," +
            field("dropped_packets", g.outputDropped) + "}}";
   }

@@ -26,6 +26,8 @@ struct GroupStatus {
   uint64_t implausible = 0;
   uint64_t overflow = 0;
   uint64_t stored = 0;
+  uint64_t bufferedBytes = 0;     // payload bytes the reorder store holds now
+  uint64_t bufferedBytesMax = 0;  // and at most
   std::string output;
   std::string outputState;
   uint64_t outputDropped = 0;  // packets this group could not hand to its output

@@ -16,6 +16,19 @@
 
 std::atomic<int> SRTServer::accepted_{0};
 
+namespace {
+// Callers at once when max_callers is not set: a crew's encoders and return feeds, with room to spare.
+constexpr int kDefaultMaxCallers = 16;
+
+std::string peerText(const void* peer, bool withPort = true) {
+  std::string address = "?";
+  int port = 0;
+  const auto* addr = static_cast<const sockaddr*>(peer);
+  if (addr && addr->sa_family == AF_INET) net::hostAndPort(addr, address, port);
+  return withPort ? address + ":" + std::to_string(port) : address;
+}
+}  // namespace
+
 SRTServer::~SRTServer() { stopAndWait(); }
 
 void SRTServer::stopAndWait() {
@@ -107,14 +120,15 @@ void SRTServer::run(int port) {
     LOG("WARN: bad value of srt_pbkeylen: \"" + std::to_string(keyLength) + "\", using 0");
     keyLength = 0;
   }
-  CallerKeys keys{globalState()->getValue("srt_passphrase", ""), keyLength};
-  if (!applyPassphrase(sock, keys.passphrase, keys.keyLength)) {
+  CallerScreen screen{globalState()->getValue("srt_passphrase", ""), keyLength,
+                      intSetting(*globalState(), "max_callers", kDefaultMaxCallers), &callersNow_};
+  if (!applyPassphrase(sock, screen.passphrase, screen.keyLength)) {
     LOG("-- ERROR: srt_passphrase cannot be used; the listener does not start unprotected");
     abandon();
     return;
   }
-  // `keys` outlives every handshake: the socket is closed before this function returns.
-  srt_listen_callback(sock, &SRTServer::screenCaller, &keys);
+  // `screen` outlives every handshake: the socket is closed before this function returns.
+  srt_listen_callback(sock, &SRTServer::screenCaller, &screen);
   // Callers arriving together (a crew starting several encoders) all get in.
   if (srt_listen(sock, kBacklog) == -1) {
     std::fprintf(stderr, "srt_listen: %s\n", srt_getlasterror_str());
@@ -138,6 +152,12 @@ void SRTServer::run(int port) {
     SRTSOCKET client = srt_accept(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen);
     LOG("ACCEPT");
     if (client < 1) break;
+    // The hook refuses callers beyond the cap at their handshake; callers that were let in
+    // together are counted again here, one by one, as each becomes a group.
+    if (!roomForCaller(screen, peerText(&peer))) {
+      srt_close(client);
+      continue;
+    }
     // libsrt allows stream ids up to 512 bytes; read them whole, never past the buffer.
     char buf[512];
     int len = sizeof buf;
@@ -159,18 +179,26 @@ void SRTServer::run(int port) {
   LOG("server stopped");
 }
 
+bool SRTServer::roomForCaller(const CallerScreen& screen, const std::string& caller) {
+  int now = *screen.callersNow ? (*screen.callersNow)() : 0;
+  if (now < screen.maxCallers) return true;
+  LOG("-- CALLER REFUSED from " + caller + ": " + std::to_string(now) + " callers are served already, max_callers is " +
+      std::to_string(screen.maxCallers));
+  return false;
+}
+
 int SRTServer::screenCaller(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char* streamId) {
+  const auto* screen = static_cast<const CallerScreen*>(opaque);
   size_t length = streamId ? std::strlen(streamId) : 0;
   if (length <= streamid::kMaxCallerStreamIdBytes) {
+    std::string caller = peerText(peer);
+    if (!roomForCaller(*screen, caller)) return -1;
+    noteHandshakePeer(caller, "srt_passphrase");
     // With a hook installed libsrt takes the passphrase from the new socket, not the listener's.
-    const auto* keys = static_cast<const CallerKeys*>(opaque);
-    return applyPassphrase(ns, keys->passphrase, keys->keyLength) ? 0 : -1;
+    return applyPassphrase(ns, screen->passphrase, screen->keyLength) ? 0 : -1;
   }
-  std::string address = "?";
-  int port = 0;
-  if (peer && peer->sa_family == AF_INET) net::hostAndPort(peer, address, port);
   // The links announce it with a group id and a suffix; a longer one would not fit them.
-  LOG("-- CALLER REFUSED from " + address + ": stream id of " + std::to_string(length) + " bytes, at most " +
+  LOG("-- CALLER REFUSED from " + peerText(peer, false) + ": stream id of " + std::to_string(length) + " bytes, at most " +
       std::to_string(streamid::kMaxCallerStreamIdBytes) +
       " can be carried: " + printableText(std::string(streamId, std::min<size_t>(length, 64))) + "...");
   return -1;

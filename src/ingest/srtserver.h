@@ -2,6 +2,7 @@
 #include <srt/srt.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,7 +12,8 @@
 // the accept loop; the thread is joined by the next start() or the destructor.
 class SRTServer {
  public:
-  SRTServer() = default;
+  // `callersNow` tells how many accepted callers are being served (their groups still run).
+  explicit SRTServer(std::function<int()> callersNow = {}) : callersNow_(std::move(callersNow)) {}
   ~SRTServer();
   SRTServer(const SRTServer&) = delete;
   SRTServer& operator=(const SRTServer&) = delete;
@@ -28,16 +30,22 @@ class SRTServer {
 
  private:
   static constexpr int kBacklog = 64;
-  struct CallerKeys {
+  // What the handshake hook needs; lives on the accept thread's stack while the socket is open.
+  struct CallerScreen {
     std::string passphrase;
     int keyLength;
+    int maxCallers;
+    const std::function<int()>* callersNow;
   };
 
   void run(int port);
   // libsrt's hook for each caller's handshake: refuses stream ids the links could not carry.
   static int screenCaller(void* opaque, SRTSOCKET ns, int hsVersion, const sockaddr* peer, const char* streamId);
   void route(SRTSOCKET client, const std::string& streamId);
+  // False, with a log line naming the caller, when `maxCallers` are served already.
+  static bool roomForCaller(const CallerScreen& screen, const std::string& caller);
 
+  const std::function<int()> callersNow_;
   std::atomic<bool> running_{false};
   std::atomic<bool> loopEnded_{true};  // the current run's thread has finished (or none exists)
   std::mutex mutex_;                   // serialises start/stop and guards the next two

@@ -44,6 +44,11 @@ bool ipv4Address(const std::string& dotted, uint16_t port, sockaddr_in& out) {
 }
 
 namespace {
+// The caller whose handshake this thread (libsrt's receiving thread) screened last. libsrt refuses
+// a passphrase mismatch right after the hook, on the same thread, and names no peer itself.
+thread_local std::string handshakePeer;
+thread_local const char* handshakeSetting = nullptr;
+
 void srtLogHandler(void*, int, const char* file, int line, const char* area, const char* message) {
   // Stopping closes a listener under its blocking accept, which libsrt reports as an error.
   if (message && std::strstr(message, "srt_accept: listener socket") && std::strstr(message, "is already closed"))
@@ -51,8 +56,19 @@ void srtLogHandler(void*, int, const char* file, int line, const char* area, con
   std::string text = std::string("libsrt ") + (area ? area : "") + ": " + (message ? message : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   logLine(text, file ? file : "libsrt", line);
+  if (message && std::strstr(message, "per enforced encryption") && handshakeSetting) {
+    logLine("-- CALLER REFUSED from " + handshakePeer + ": its passphrase does not match this side's (" +
+                handshakeSetting + ")",
+            __FILE__, __LINE__);
+    handshakeSetting = nullptr;  // one line per refusal
+  }
 }
 }  // namespace
+
+void noteHandshakePeer(const std::string& peer, const char* setting) {
+  handshakePeer = peer;
+  handshakeSetting = setting;
+}
 
 void initSrtLogging() {
   srt_setloglevel(LOG_ERR);

@@ -23,3 +23,8 @@ void initSrtLogging();
 // socket's stream; an empty passphrase leaves the socket unencrypted. False, with a log line, when
 // libsrt refuses it (a passphrase has 10 to 79 characters).
 bool applyPassphrase(SRTSOCKET sock, const std::string& passphrase, int pbkeylen);
+
+// Called by a listener's handshake hook: names the caller this thread is letting through and the
+// setting that holds the listener's passphrase, so that when libsrt then refuses the caller for a
+// passphrase that does not match, the log says who it was and what to check.
+void noteHandshakePeer(const std::string& peer, const char* setting);

@@ -70,9 +70,9 @@ bool configParameter(const httplib::Request& req, const std::string& body, std::
   return true;
 }
 
-// Whether a TCP port could be listened on at `address` now (port 0 always can).
+// Whether a TCP port could be listened on at `address` now (port 0: whether the address is one of
+// this machine's).
 bool canListen(const std::string& address, int port) {
-  if (port == 0) return true;
   sockaddr_storage addr{};
   net::AddrLen len;
   std::string host = address.empty() ? "0.0.0.0" : address;
@@ -128,7 +128,9 @@ WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), 
     res.set_content(fakeStateDocument(counter, globalState()->isRunning(), power_.batteryPercent()),
                     "application/json");
   });
-  server.Get("/api/v2/config", [](Req, Res res) { res.set_content(globalState()->readConfigText(), "text/plain"); });
+  // Secrets are masked: whoever may read the settings learns that they are set, not what they are.
+  server.Get("/api/v2/config",
+             [](Req, Res res) { res.set_content(maskSecrets(globalState()->readConfigText()), "text/plain"); });
   // Answers 200 with an empty body whatever became of the text; see the v3 route for the outcome.
   postRoute(server, "/api/v2/config", [this](Req req, Res, const std::string& body) {
     std::string text;
@@ -221,28 +223,58 @@ httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, h
   return HR::Unhandled;
 }
 
-std::string WebServer::postConfig(const std::string& text) {
+std::string WebServer::postConfig(const std::string& posted) {
+  // The editor shows secrets masked and sends the mask back: it keeps the saved secret.
+  std::string text, problem;
+  if (!unmaskSecrets(posted, globalState()->readConfigText(), text, problem)) {
+    LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(posted)));
+    return problem;
+  }
+  // Where the control server is to listen from now on: the posted web_port (0 keeps the port in
+  // use) and web_bind. A new port must be free; a new address on the same port cannot be tried
+  // while this server holds the port, so only the address itself is checked, and a move that fails
+  // after all returns to where the server was.
   ConfigMap map = parseConfigText(text, false);
-  int newPort = 0;
+  int newPort = port;
+  int given = 0;
+  if (map.count("web_port") && parseDecimal(map["web_port"], given) && given > 0 && given <= 65535) newPort = given;
   std::string newBind = map.count("web_bind") ? map["web_bind"] : "0.0.0.0";
-  if (map.count("web_port") && parseDecimal(map["web_port"], newPort) && newPort >= 0 && newPort <= 65535 &&
-      (newPort != port || newBind != bindAddress_) && !canListen(newBind, newPort)) {
+  const bool move = newPort != port || newBind != bindAddress_;
+  if (move && configProblem(text).empty() && !canListen(newBind, newPort == port ? 0 : newPort)) {
     std::string reason = "web_port " + std::to_string(newPort) + " cannot be listened on at " + newBind;
-    LOG("-- CONFIG REFUSED: " + reason + ". " + printableText(text));
+    LOG("-- CONFIG REFUSED: " + reason + ". " + printableText(maskSecrets(text)));
     return reason;
   }
-  if (globalState()->applyConfigText(text, true)) return "";
+  if (globalState()->applyConfigText(text, true)) {
+    if (move) moveAfterAnswer(newBind, newPort);
+    return "";
+  }
   std::string reason = configProblem(text);
   return reason.empty() ? "config.ini could not be written; the old settings stay" : reason;
 }
 
-bool WebServer::run(int listenPort, const std::string& webFolder, const std::string& bindAddress) {
+void WebServer::moveAfterAnswer(const std::string& bindAddress, int newPort) {
+  {
+    std::lock_guard<std::mutex> lock(moveMutex_);
+    moveBind_ = bindAddress;
+    movePort_ = newPort;
+    moving_ = true;
+  }
+  LOG("-- WEB SERVER MOVES to " + bindAddress + ":" + std::to_string(newPort) + " after this answer");
+  // Closes the listening socket only: this answer is still written, then run() listens anew.
+  server.stop();
+}
+
+void WebServer::stop() {
+  stopped_ = true;
+  server.stop();
+}
+
+bool WebServer::listenOn(int listenPort, const std::string& bindAddress) {
   port = listenPort;
-  bindAddress_ = bindAddress;
-  folder_ = std::make_unique<StaticFolder>(webFolder);  // a missing folder serves nothing, silently
-  LOG("START WEB SERVER: " + std::to_string(listenPort) + "  web folder: " + webFolder);
+  bindAddress_ = bindAddress;  // the workers of the last listen have all ended
   if (listenPort != 0) {
-    bool ok = server.bind_to_port(bindAddress.c_str(), listenPort, 0);
+    bool ok = server.bind_to_port(bindAddress.c_str(), listenPort, 0) && !stopped_;
     if (ok) {
       server.widenBacklog();
       ok = server.listen_after_bind();
@@ -254,9 +286,38 @@ bool WebServer::run(int listenPort, const std::string& webFolder, const std::str
   port = chosen < 0 ? -1 : chosen;
   LOG(std::to_string(port.load()));
   if (chosen >= 0) server.widenBacklog();
-  bool ok = chosen >= 0 && server.listen_after_bind();
+  bool ok = chosen >= 0 && !stopped_ && server.listen_after_bind();
   LOG(std::string("listen_after_bind ") + (ok ? "1" : "0"));
   return chosen >= 0;
+}
+
+bool WebServer::run(int listenPort, const std::string& webFolder, const std::string& bindAddress) {
+  folder_ = std::make_unique<StaticFolder>(webFolder);  // a missing folder serves nothing, silently
+  LOG("START WEB SERVER: " + std::to_string(listenPort) + "  web folder: " + webFolder);
+  const bool listened = listenOn(listenPort, bindAddress);
+  std::string bind = bindAddress;
+  int current = port;
+  while (listened && !stopped_) {
+    std::string nextBind;
+    int nextPort = 0;
+    {
+      std::lock_guard<std::mutex> lock(moveMutex_);
+      if (!moving_) break;
+      moving_ = false;
+      nextBind = moveBind_;
+      nextPort = movePort_;
+    }
+    if (listenOn(nextPort, nextBind)) {
+      bind = nextBind;
+      current = nextPort;
+      continue;
+    }
+    if (stopped_) break;  // stopped between two listens: nothing failed
+    LOG("-- ERROR: the control server cannot listen on " + nextBind + ":" + std::to_string(nextPort) +
+        "; it stays on " + bind + ":" + std::to_string(current) + " until the agent starts again");
+    if (!listenOn(current, bind)) return false;
+  }
+  return listened;
 }
 
 bool runWebServer(int port, std::string webFolder, std::string bindAddress) {

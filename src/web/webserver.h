@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ class WebServer {
   // Port 0 picks a free port.
   bool run(int port, const std::string& webFolder, const std::string& bindAddress = "0.0.0.0");
   // For tests and teardown: ends run().
-  void stop() { server.stop(); }
+  void stop();
   bool isRunning() const { return server.is_running(); }
 
   std::atomic<int> port{0};
@@ -35,12 +36,21 @@ class WebServer {
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
   // Checks and applies a posted configuration text; empty when it was saved, else the reason.
   std::string postConfig(const std::string& text);
+  // A saved web_bind or web_port takes effect at once: the server listens there once this answer is out.
+  void moveAfterAnswer(const std::string& bindAddress, int newPort);
+  // Binds and serves until the server stops; false when it could not listen.
+  bool listenOn(int port, const std::string& bindAddress);
   OperatorState operatorState();  // for the v3 state document and the metrics
 
   IPowerSource& power_;
   webaccess::FailureThrottle throttle_;
   std::unique_ptr<StaticFolder> folder_;  // set by run() before the workers start
-  std::string bindAddress_ = "0.0.0.0";   // likewise
+  std::string bindAddress_ = "0.0.0.0";   // likewise, and again before each listen after a move
+  std::atomic<bool> stopped_{false};
+  std::mutex moveMutex_;
+  bool moving_ = false;  // guarded by moveMutex_
+  std::string moveBind_;  // guarded by moveMutex_
+  int movePort_ = 0;      // guarded by moveMutex_
   BoundedServer server;
 };
 

@@ -61,6 +61,9 @@ TEST(ConfigStore, NumbersAreWholeDecimalsInRange) {
       {"backup", "-3", -3},
       {"backup", "99999999999", 7},
       {"q_limit_mb", "2048", 7},
+      {"max_callers", "0", 7},
+      {"max_callers", "1000", 1000},
+      {"max_callers", "1001", 7},
   };
   TempDir dir;
   FakeAdapters adapters;
@@ -93,6 +96,86 @@ TEST(ConfigStore, LogsEveryEntryIncludingDuplicates) {
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(countLines(log, "[map] web_port=1"), 1);
   EXPECT_EQ(countLines(log, "[map] web_port=2"), 1);
+}
+
+TEST(ConfigStore, SecretsAreMaskedAndTheRestKept) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"token", "api_token = s3cret-t0ken\n", "api_token = ********\n"},
+      {"every passphrase key, any case", "SRT_Passphrase=aaaaaaaaaaaa\r\nlink_passphrase=bb\rx_passphrase=c",
+       "SRT_Passphrase=********\r\nlink_passphrase=********\rx_passphrase=********"},
+      {"other keys kept", "web_port=8080\nsrt_pbkeylen=16\npassphrase_hint=x\n",
+       "web_port=8080\nsrt_pbkeylen=16\npassphrase_hint=x\n"},
+      {"comments and empty values kept", "// api_token=old\napi_token=\n", "// api_token=old\napi_token=\n"},
+      {"byte-order mark, blanks, = in the value", "\xEF\xBB\xBF api_token \t= a=b c \t\n",
+       "\xEF\xBB\xBF api_token \t= ******** \t\n"},
+      {"duplicates all masked", "api_token=one\napi_token=two", "api_token=********\napi_token=********"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maskSecrets(c.text), c.masked) << "row: " << c.name;
+    // What the parser reads of the masked text: the same keys, secrets masked.
+    ConfigMap expected = parseConfigText(c.text, false);
+    for (auto& [key, value] : expected)
+      if (isSecretKey(key)) value = kSecretMask;
+    EXPECT_EQ(parseConfigText(c.masked, false), expected) << "row: " << c.name;
+  }
+}
+
+TEST(ConfigStore, PostedMaskKeepsTheSavedSecret) {
+  const std::string stored = "api_token=old-token\nsrt_passphrase=old passphrase\n";
+  struct Case {
+    const char* name;
+    std::string posted;
+    bool ok;
+    std::string text;  // what is saved
+  };
+  const Case cases[] = {
+      {"masks back", "api_token = ********\r\nsrt_passphrase=********\r\nbackup=2\r\n", true,
+       "api_token = old-token\r\nsrt_passphrase=old passphrase\r\nbackup=2\r\n"},
+      {"a new secret", "api_token=new-token\nsrt_passphrase=********\n", true,
+       "api_token=new-token\nsrt_passphrase=old passphrase\n"},
+      {"a secret left out is gone", "backup=2\n", true, "backup=2\n"},
+      {"a mask for nothing saved", "link_passphrase=********\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string text, problem;
+    EXPECT_EQ(unmaskSecrets(c.posted, stored, text, problem), c.ok) << "row: " << c.name;
+    if (c.ok) {
+      EXPECT_EQ(text, c.text) << "row: " << c.name;
+    } else {
+      EXPECT_EQ(problem, "link_passphrase is the mask ******** but no link_passphrase is saved") << "row: " << c.name;
+    }
+  }
+}
+
+// Secrets reach no log line: not at start, not on a save, not in a refused or unreadable text.
+TEST(ConfigStore, SecretsNeverReachTheLog) {
+  const std::string secrets =
+      "api_token=Tok3n-Secret\nsrt_passphrase=srt://Passphrase-1\nlink_passphrase=Passphrase-2\n";
+  TempDir dir;
+  dir.write("config.ini", "web_port=8080\n" + secrets);
+  FakeAdapters adapters;
+  MainAppEnv env;
+  env.adapters = &adapters;
+  env.configPath = [&] { return dir.file("config.ini"); };
+  env.startTick = false;
+  testing::internal::CaptureStdout();
+  auto app = std::make_unique<MainApp>(env);
+  EXPECT_TRUE(app->applyConfigText("backup=2\n" + secrets, true));                         // saved
+  EXPECT_FALSE(app->applyConfigText("web_port=99999\n" + secrets, true));                  // refused
+  EXPECT_FALSE(app->applyConfigText("destination=srt://nowhere\n" + secrets, true));       // refused
+  EXPECT_FALSE(app->applyConfigText(secrets + std::string("\x01", 1), true));              // control bytes
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_GE(countLines(log, "[map] api_token=********"), 2) << log;
+  EXPECT_GE(countLines(log, "[map] srt_passphrase=********"), 2);
+  EXPECT_EQ(countLines(log, "-- CONFIG REFUSED: "), 3) << log;
+  for (const char* secret : {"Tok3n-Secret", "Passphrase-1", "Passphrase-2"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  EXPECT_EQ(app->getValue("srt_passphrase", ""), "srt://Passphrase-1");  // still in force
 }
 
 TEST(ConfigStore, LookupLowerCasesKeyOnly) {

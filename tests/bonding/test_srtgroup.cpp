@@ -177,6 +177,85 @@ TEST_F(LoopbackBonding, RoutingByStreamIdAndBackupLevels) {
 }
 
 // Callers that come and go at once leave no link open at either end and nothing behind in the agent.
+// Callers beyond max_callers are refused with a line naming them, at their handshake or, when
+// they came together, as they are accepted; the callers served meanwhile carry on.
+TEST_F(LoopbackBonding, CallersBeyondTheCapAreRefusedAndTheOthersCarryOn) {
+  startAgent({"127.0.0.1"}, {"--output", dir.file("rec-{stream}.bin"), "--latency-ms", "300"}, "max_callers=2\n");
+  const int before = SRTServer::accepted();
+  testing::internal::CaptureStdout();
+  SRTSOCKET a = connectCaller("camA"), b = connectCaller("camB");
+  ASSERT_TRUE(waitFor([&] { return SRTServer::accepted() - before == 2; }));
+  // A caller that may be refused: no socket then.
+  auto tryCaller = [&](const std::string& id) {
+    SRTSOCKET s = srt_create_socket();
+    srt_setsockopt(s, 0, SRTO_STREAMID, id.data(), static_cast<int>(id.size()));
+    sockaddr_in to;
+    ipv4Address("127.0.0.1", static_cast<uint16_t>(agentPort), to);
+    if (srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != SRT_ERROR) return s;
+    srt_close(s);
+    return SRT_INVALID_SOCK;
+  };
+  // Four more at once: the hook may let some through before the served ones are counted.
+  std::vector<SRTSOCKET> extra(4, SRT_INVALID_SOCK);
+  {
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < extra.size(); ++i)
+      callers.emplace_back([&, i] { extra[i] = tryCaller("extra" + std::to_string(i)); });
+    for (auto& t : callers) t.join();
+  }
+  bool allRefused = waitFor([&] {
+    for (SRTSOCKET s : extra)
+      if (s != SRT_INVALID_SOCK && srt_getsockstate(s) == SRTS_CONNECTED) return false;
+    return true;
+  });
+  // The served callers' links reach the endpoint, and their streams come out there.
+  bool linksUp = waitFor([&] {
+    endpoint->readAvailable(0);
+    return countLines(endpoint->output(), "-- LINK UP") == 2;
+  });
+  const std::vector<char> msg(1316, 'x');
+  for (int i = 0; i < 100; ++i)
+    for (SRTSOCKET s : {a, b}) srt_sendmsg2(s, msg.data(), static_cast<int>(msg.size()), nullptr);
+  bool flowing = waitFor([&] {
+    endpoint->readAvailable(0);
+    // The packetizer keeps the last part of a chunk until more comes.
+    return readFile(dir.file("rec-camA.bin")).size() >= 90u * 1316 &&
+           readFile(dir.file("rec-camB.bin")).size() >= 90u * 1316;
+  });
+  const int served = SRTServer::accepted() - before;
+  // One leaves: its place is free once its group has ended.
+  srt_close(a);
+  bool next = waitFor(
+      [&] {
+        SRTSOCKET c = tryCaller("camC");
+        // Let in at the handshake and still there once accepted.
+        bool in = c != SRT_INVALID_SOCK && waitFor([&] { return SRTServer::accepted() - before == 3; },
+                                                   std::chrono::milliseconds(500));
+        if (c != SRT_INVALID_SOCK) srt_close(c);
+        return in;
+      },
+      std::chrono::seconds(10));
+  srt_close(b);
+  for (SRTSOCKET s : extra)
+    if (s != SRT_INVALID_SOCK) srt_close(s);
+  // The last caller's group may register only now: it is let go of once it has ended.
+  bool released = waitFor(
+      [&] {
+        app->statisticsPass(0);
+        return allReleased();
+      },
+      std::chrono::seconds(15));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(allRefused);
+  EXPECT_TRUE(linksUp) << endpoint->output();
+  EXPECT_TRUE(flowing) << endpoint->output() << log;
+  EXPECT_EQ(served, 2);
+  EXPECT_TRUE(next);
+  EXPECT_GE(countLines(log, ": 2 callers are served already, max_callers is 2"), 4) << log;
+  EXPECT_GE(countLines(log, "-- CALLER REFUSED from 127.0.0.1:"), 4);
+}
+
 TEST_F(LoopbackBonding, CallersThatLeaveAtOnceLeaveNoLinkOpen) {
   startAgent({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {"--output", dir.file("out.bin")});
   testing::internal::CaptureStdout();

@@ -160,6 +160,9 @@ TEST(EndpointOptions, HelpAndVersion) {
   EXPECT_EQ(help.waitExit(), 0);
   EXPECT_NE(help.output().find("--port N"), std::string::npos);
   EXPECT_NE(help.output().find("default 9000"), std::string::npos);
+  EXPECT_NE(help.output().find("--max-groups N         groups at once, playback groups included (default 64)"),
+            std::string::npos);
+  EXPECT_NE(help.output().find("--max-links N          links per group (default 16)"), std::string::npos);
   EXPECT_EQ(help.output().find("required"), std::string::npos);
   ChildProcess version({DV_ENDPOINT_PATH, "--version"}, dir.path());
   EXPECT_EQ(version.waitExit(), 0);
@@ -340,7 +343,8 @@ TEST_F(EndpointTest, SigtermEndsItWithASilentPlaybackSource) {
 
 TEST_F(EndpointTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsAtIdle) {
   SKIP_UNLESS_LINUX("/proc");
-  startEndpoint({"--output", "out.ts", "--latency-ms", "50"});
+  // Groups that have not ended yet pile up faster than the default cap allows: this is about leaks.
+  startEndpoint({"--output", "out.ts", "--latency-ms", "50", "--max-groups", "1000"});
   const std::string proc = "/proc/" + std::to_string(endpoint->pid());
   auto cycles = [&](int from, int to) {
     for (int cycle = from; cycle < to; ++cycle) {
@@ -425,6 +429,93 @@ TEST_F(EndpointTest, PassphraseLetsOnlyLinksThatKnowItIn) {
   for (uint32_t n = 1; n <= 10; ++n) ASSERT_TRUE(friendLink.send(n));
   ASSERT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= 10u * plb::kPayloadSize; }));
   EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 10));
+}
+
+// The passphrase kept in a file stays out of the process list; it works as the option's does.
+TEST_F(EndpointTest, PassphraseFromAFile) {
+  const std::string secret = "correct horse battery";
+  dir.write("secret", secret + "\r\n");
+  startEndpoint({"--output", "out.ts", "--passphrase-file", dir.file("secret"), "--latency-ms", "100"});
+  Link wrong(port, "cam", "g1", "correct horse batterz");
+  EXPECT_FALSE(wrong.up());
+  Link friendLink(port, "cam", "g2", secret);
+  ASSERT_TRUE(friendLink.up());
+  for (uint32_t n = 1; n <= 10; ++n) ASSERT_TRUE(friendLink.send(n));
+  ASSERT_TRUE(waitLogged([&] { return readFile(dir.file("out.ts")).size() >= 10u * plb::kPayloadSize; }));
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam", 1, 10));
+  // The refused link is named, with the settings to compare; the secret is not.
+  const std::string mismatch =
+      "its passphrase does not match this side's (--passphrase here, the agent's link_passphrase)";
+  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), mismatch) == 1; })) << endpoint->output();
+  EXPECT_TRUE(std::regex_search(endpoint->output(), std::regex(R"(-- CALLER REFUSED from 127\.0\.0\.1:\d+: )")));
+  EXPECT_EQ(endpoint->output().find("horse"), std::string::npos);
+}
+
+TEST(EndpointOptions, UnusablePassphraseFileEndsWithOneLine) {
+  TempDir dir;
+  dir.write("short", "too-short\n");
+  dir.write("long", std::string(80, 'x') + "\n");
+  dir.write("empty", "");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", dir.file("missing"), "cannot be read"},
+      {"too short", dir.file("short"), "needs 10 to 79 characters (it has 9)"},
+      {"too long", dir.file("long"), "needs 10 to 79 characters (it has 80)"},
+      {"empty", dir.file("empty"), "needs 10 to 79 characters (it has 0)"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess p({DV_ENDPOINT_PATH, "--passphrase-file", c.path}, dir.path());
+    EXPECT_EQ(p.waitExit(), 2) << "row: " << c.name;
+    EXPECT_EQ(countLines(p.output(), "--passphrase-file \"" + c.path + "\""), 1) << "row: " << c.name << p.output();
+    EXPECT_NE(p.output().find(c.says), std::string::npos) << "row: " << c.name << p.output();
+    EXPECT_EQ(p.output().find("too-short"), std::string::npos) << "row: " << c.name;
+  }
+  ChildProcess option({DV_ENDPOINT_PATH, "--passphrase", "too-short"}, dir.path());
+  EXPECT_EQ(option.waitExit(), 2);
+  EXPECT_EQ(option.output().find("too-short"), std::string::npos) << option.output();
+}
+
+// A group or link beyond the caps is closed with one line naming it and the cap; the groups and
+// links let in before go on delivering.
+TEST_F(EndpointTest, GroupsAndLinksBeyondTheCapsAreRefusedAndTheOthersFlow) {
+  startEndpoint({"--output", "out.ts", "--latency-ms", "100", "--http-port", "0", "--max-groups", "2",
+                 "--max-links", "2"});
+  ASSERT_GT(httpPort, 0) << endpoint->output();
+  Link a1(port, "camA", "gA"), a2(port, "camA", "gA"), b1(port, "camB", "gB");
+  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK UP") == 3; })) << endpoint->output();
+  Link a3(port, "camA", "gA"), c1(port, "camC", "gC");  // one link too many, one group too many
+  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK REFUSED") == 2; }))
+      << endpoint->output();
+  EXPECT_TRUE(std::regex_search(
+      endpoint->output(),
+      std::regex(R"(-- LINK REFUSED 127\.0\.0\.1:\d+ group gA: the group has 2 links, --max-links is 2)")))
+      << endpoint->output();
+  EXPECT_TRUE(std::regex_search(
+      endpoint->output(), std::regex(R"(-- LINK REFUSED 127\.0\.0\.1:\d+ group gC: 2 groups at once, --max-groups is 2)")));
+  for (uint32_t n = 1; n <= 100; ++n) {
+    ASSERT_TRUE((n % 2 ? a1 : a2).send(n));
+    ASSERT_TRUE(b1.send(n));
+  }
+  nlohmann::json doc;
+  ASSERT_TRUE(waitLogged([&] {
+    doc = status();
+    if (!doc.is_object() || doc["groups"].size() != 2) return false;
+    for (const auto& g : doc["groups"])
+      if (g["delivered_packets"] != 100) return false;
+    return true;
+  })) << doc.dump()
+      << endpoint->output();
+  EXPECT_EQ(doc["links_refused"], 2);
+  for (const auto& g : doc["groups"]) {
+    EXPECT_NE(g["id"], "gC");
+    EXPECT_EQ(g["buffered_bytes"], 0);  // all delivered
+    EXPECT_EQ(g["buffered_bytes_max"], 16384 * plb::kPayloadSize);
+  }
+  EXPECT_EQ(countLines(endpoint->output(), "-- LINK REFUSED"), 2);
 }
 
 TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {

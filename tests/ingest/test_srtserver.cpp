@@ -190,6 +190,12 @@ TEST_F(CallerTest, OnlyCallersWithThePassphraseGetIn) {
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(countLines(log, "streamid:cam1"), 1);
   EXPECT_EQ(countLines(log, "per enforced encryption"), 2) << log;  // libsrt's line for each refused caller
+  // and ours: who it was, and which setting to compare
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(-- CALLER REFUSED from 127\.0\.0\.1:\d+: its passphrase does )"
+                                                R"(not match this side's \(srt_passphrase\))")))
+      << log;
+  EXPECT_EQ(countLines(log, "its passphrase does not match this side's (srt_passphrase)"), 2);
+  EXPECT_EQ(log.find("correct-horse-batter"), std::string::npos);
 }
 
 TEST_F(CallerTest, UnusablePassphraseKeepsTheListenerDown) {
@@ -211,7 +217,8 @@ TEST_F(CallerTest, UnusablePassphraseKeepsTheListenerDown) {
 TEST(CallerBurst, FiftyCallersArrivingTogetherAllGetIn) {
   TempDir dir;
   const int srtPort = freeUdpPort();
-  dir.write("config.ini", "web_port=0\nsrt_port=" + std::to_string(srtPort) +
+  // The cap of callers at once is raised: this is about fifty handshakes together, not the cap.
+  dir.write("config.ini", "web_port=0\nmax_callers=50\nsrt_port=" + std::to_string(srtPort) +
                               "\ndestination=srt://127.0.0.1:" + std::to_string(freeUdpPort()) + "\n");
   ChildProcess agent({DV_AGENT_PATH}, dir.path());
   // The chosen web port, from the line that holds it alone.

@@ -215,7 +215,8 @@ TEST_F(ApiTest, StateFakeAlternates) {
 }
 
 TEST_F(ApiTest, ConfigRoundTrip) {
-  const std::string posted = "web_port=8080\nbackup=2\n// a comment & more=\n";
+  // The port in use: a saved other one would move the server there.
+  const std::string posted = "web_port=" + std::to_string(web->port()) + "\nbackup=2\n// a comment & more=\n";
   auto res = client->Post("/api/v2/config", httplib::Params{{"config", posted}, {"config", "ignored=1"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -232,6 +233,87 @@ TEST_F(ApiTest, ConfigRoundTrip) {
   client->Post("/api/v2/config", httplib::Params{{"other", "backup=9"}});
   EXPECT_EQ(client->Get("/api/v2/config")->body, posted);
   EXPECT_EQ(app->getValue("backup", ""), "2");
+}
+
+// The settings answer shows that secrets are set, never what they are; the editor's text posted
+// back as it came keeps them.
+TEST_F(ApiTest, ConfigAnswersMaskSecretsAndPostedMasksKeepThem) {
+  const std::string secrets = "api_token=Tok3n-Secret\nsrt_passphrase=Passphrase-1\nlink_passphrase=Passphrase-2\n";
+  const std::string saved = readFile(dir.file("config.ini")) + secrets;
+  dir.write("config.ini", saved);
+  ASSERT_TRUE(app->applyConfigText(saved, false));
+  const httplib::Headers auth{{"Authorization", "Bearer Tok3n-Secret"}};
+  testing::internal::CaptureStdout();
+  auto got = client->Get("/api/v2/config", auth);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, maskSecrets(saved));
+  for (const char* secret : {"Tok3n-Secret", "Passphrase-1", "Passphrase-2"})
+    EXPECT_EQ(got->body.find(secret), std::string::npos) << secret;
+
+  // Posted back with one change, on either route: the secrets stay as they were.
+  for (const char* route : {"/api/v2/config", "/api/v3/config"}) {
+    std::string edited = got->body + "backup=" + (route[5] == '2' ? "2" : "3") + "\n";
+    auto res = client->Post(route, auth, httplib::Params{{"config", edited}});
+    ASSERT_TRUE(res) << route;
+    EXPECT_EQ(readFile(dir.file("config.ini")), saved + "backup=" + (route[5] == '2' ? "2" : "3") + "\n") << route;
+    EXPECT_EQ(app->getValue("link_passphrase", ""), "Passphrase-2") << route;
+  }
+  EXPECT_EQ(app->getValue("backup", ""), "3");
+
+  // A refused text's answer and log line show no secret; a mask for a secret not saved is refused.
+  auto refused = client->Post("/api/v3/config", auth,
+                              httplib::Params{{"config", "web_port=99999\nsrt_passphrase=srt://New-Secret-3\n"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body.rfind(R"({"saved":false,"reason":"web_port must be)", 0), 0u) << refused->body;
+  auto unknownMask = client->Post("/api/v3/config", auth, httplib::Params{{"config", "x_passphrase=********\n"}});
+  ASSERT_TRUE(unknownMask);
+  EXPECT_EQ(unknownMask->body,
+            R"({"saved":false,"reason":"x_passphrase is the mask ******** but no x_passphrase is saved"})");
+  std::string log = testing::internal::GetCapturedStdout();
+  for (const char* secret : {"Tok3n-Secret", "Passphrase-1", "Passphrase-2", "New-Secret-3"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  EXPECT_EQ(countLines(log, "-- CONFIG REFUSED: "), 2) << log;
+}
+
+// The README's hardening step over the API: a saved web_bind (or web_port) applies at once, also on
+// the port the server holds.
+TEST_F(ApiTest, SavedWebBindAndPortTakeEffectAtOnce) {
+  auto reachable = [](const char* host, int port) {
+    httplib::Client c(host, port);
+    c.set_connection_timeout(1);
+    auto res = c.Get("/hi");
+    return res && res->status == 200;
+  };
+  const int first = web->port();
+  ASSERT_TRUE(reachable("127.0.0.2", first));  // every address
+  const std::string base = readFile(dir.file("config.ini"));
+  testing::internal::CaptureStdout();
+  auto res = client->Post("/api/v3/config", httplib::Params{{"config", base + "web_bind = 127.0.0.1\n"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"saved":true})");
+  EXPECT_TRUE(waitFor([&] { return reachable("127.0.0.1", first) && !reachable("127.0.0.2", first); }));
+
+  int second = 0;
+  {
+    HeldTcpPort probe;  // a port that is free once it is let go
+    second = probe.port();
+  }
+  res = client->Post("/api/v2/config",
+                     httplib::Params{{"config", base + "web_bind=127.0.0.1\nweb_port=" + std::to_string(second) + "\n"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(waitFor([&] { return web->port() == second && reachable("127.0.0.1", second); }));
+  EXPECT_FALSE(reachable("127.0.0.1", first));
+  // An address that is not this machine's is refused before anything moves.
+  auto refused = httplib::Client("127.0.0.1", second)
+                     .Post("/api/v3/config", httplib::Params{{"config", base + "web_bind=192.0.2.1\n"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body.rfind(R"({"saved":false,"reason":"web_port )", 0), 0u) << refused->body;
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countLines(log, "-- WEB SERVER MOVES to 127.0.0.1:" + std::to_string(first) + " after this answer"), 1)
+      << log;
+  EXPECT_EQ(countLines(log, "-- WEB SERVER MOVES to 127.0.0.1:" + std::to_string(second) + " after this answer"), 1);
+  EXPECT_TRUE(reachable("127.0.0.1", second));
 }
 
 TEST_F(ApiTest, OversizedFormIsRefused) {
