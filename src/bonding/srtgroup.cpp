@@ -283,8 +283,8 @@ void SRTGroup::rescueStuck(int level, Level& ls, SRTSender& link) {
   ls.pending = {};
   size_t count = queues_->rescue(level, link.history, from, to, &link);
   if (count == 0) return;
-  LOG("-- LINK SLOW " + link.ifaceName + " " + link.ifaceIp + ": " + std::to_string(count) + " chunks expected " +
-      std::to_string(static_cast<int>(last)) + " ms from now, sent again over another link");
+  ls.rescuedThisSecond += count;
+  if (ls.rescuedFrom.find(" " + link.ifaceName) == std::string::npos) ls.rescuedFrom += " " + link.ifaceName;
   rescuedChunks_ += count;
   ls.copyBytes -= static_cast<double>(count) * plb::kChunkSize;
   copyBytes_ += count * static_cast<uint64_t>(plb::kChunkSize);
@@ -433,6 +433,12 @@ double SRTGroup::chunkAgeMs(const Level& ls, const Chunk& chunk) const {
 void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {
   if (now - ls.reportMs < 1000) return;
   ls.reportMs = now;
+  if (ls.rescuedThisSecond > 0) {
+    LOG("-- LINK SLOW: backup level " + std::to_string(level) + " sent " + std::to_string(ls.rescuedThisSecond) +
+        " chunks again over faster links, from" + ls.rescuedFrom);
+    ls.rescuedThisSecond = 0;
+    ls.rescuedFrom.clear();
+  }
   if (ls.droppedThisSecond == 0) return;
   LOG("-- OVERLOAD: backup level " + std::to_string(level) + " dropped " + std::to_string(ls.droppedThisSecond) +
       " chunks it could not deliver within " + std::to_string(static_cast<int>(maxDelayMs_)) + " ms");
@@ -445,7 +451,11 @@ void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {
 void SRTGroup::estimateCapacity(const Level& ls) {
   double bytesPerMs = 0;
   for (auto& link : ls.links)
-    if (link->state() == LinkHealth::State::Up) bytesPerMs += link->health().deliveryBytesPerMs();
+    if (link->state() == LinkHealth::State::Up) {
+      // What each link has shown it delivers, not what it is assumed to carry until tested.
+      const LinkHealth& h = link->health();
+      bytesPerMs += std::min(h.measuredBytesPerMs(), h.deliveryBytesPerMs());
+    }
   double kbps = bytesPerMs * 8;
   double before = capacityKbps_.load(std::memory_order_relaxed);
   capacityKbps_.store(before == 0 ? kbps : before + kCapacityWeight * (kbps - before), std::memory_order_relaxed);

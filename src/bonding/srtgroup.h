@@ -102,6 +102,8 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
     int64_t nextScanMs = 0;
     std::vector<std::pair<std::string, std::string>> present;  // interfaces seen at the last scan
     uint64_t droppedThisSecond = 0;
+    uint64_t rescuedThisSecond = 0;
+    std::string rescuedFrom;  // the interfaces those chunks were stuck on, each after a space
     int64_t reportMs = 0;
     std::vector<std::shared_ptr<SRTSender>> links;  // this level's links, refreshed on change
     uint64_t linksGeneration = UINT64_MAX;

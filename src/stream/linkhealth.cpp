@@ -131,6 +131,10 @@ void LinkHealth::notePause(int64_t nowMs, int64_t pauseMs) {
   pauses_.push_back({nowMs, pauseMs});
 }
 
+double LinkHealth::measuredBytesPerMs() const {
+  return rateSamples_.empty() ? 0 : std::max(0.0, rateSamples_.front().bytesPerMs);
+}
+
 double LinkHealth::shownBytesPerMs() const {
   if (rateSamples_.empty() || rateSamples_.front().bytesPerMs <= 0) return p_.priorBytesPerMs;
   double shown = rateSamples_.front().bytesPerMs;

@@ -68,6 +68,8 @@ class LinkHealth {
   // last rate sample (a collapse shows within one sample; at most kMostSlowdown times slower than
   // it has shown), otherwise the best it has shown lately (the prior until it has).
   double deliveryBytesPerMs() const;
+  // The best rate the link has shown over the window, as measured (0 until it has shown one).
+  double measuredBytesPerMs() const;
   // The best rate the link has shown over the window (the prior until it has); a link not filled
   // for longer than the window is assumed to do better, up to the prior.
   double shownBytesPerMs() const;
