@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bonded sending end to end over three uplinks in network namespaces.
 # Usage: bonding_netns.sh BUILD_DIR SCENARIO
-#   (three_uplinks | failover | failover_down | aggregation | ffmpeg | playback | playback_outage)
+#   (three_uplinks | failover | failover_down | aggregation | ffmpeg | playback | playback_outage | cellular)
 # The endpoint runs at its default wait, as users run it.
 # Exit 77 (skipped) without root or namespaces.
 set -uo pipefail
@@ -32,9 +32,10 @@ start_endpoint() {
   tb_wait_log "$WORK/endpoint.log" 10 "ENDPOINT LISTEN" || fail "endpoint did not start"
 }
 
+# start_agent [EXTRA_CONFIG_LINES]
 start_agent() {
   mkdir -p "$WORK/agent"
-  printf 'web_port=18080\nsrt_port=9001\ndestination=srt://%s:9000\nbackup=1\n' "$ENDPOINT_IP" >"$WORK/agent/config.ini"
+  printf 'web_port=18080\nsrt_port=9001\ndestination=srt://%s:9000\nbackup=1\n%s' "$ENDPOINT_IP" "${1:-}" >"$WORK/agent/config.ini"
   (cd "$WORK/agent" && exec ip netns exec "$NS_A" "$BUILD/dedavazavidor" "$BUILD/WEB") >"$WORK/agent.log" 2>&1 &
   TB_PIDS+=($!)
   tb_wait_log "$WORK/agent.log" 10 "START WEB SERVER" || fail "agent did not start"
@@ -222,6 +223,34 @@ PY
       fail "the return stream did not come back within 5 s of the uplinks ($at_lift then $(stat -c %s "$WORK/got.bin") bytes)"
     echo "the return stream came back within $((SECONDS - lifted)) s of the uplinks"
     grep -q -- "-- NUMBERS START AGAIN: " "$WORK/agent.log" || fail "the agent did not follow the new numbering"
+    ;;
+  cellular)
+    # Each uplink replays a real LTE trace each way (tools/traceshaper.cpp: 250 kB queues, 20 ms one
+    # way), so its capacity swings every 100 ms and pauses at times; a 3 Mbit/s stream, a tenth of
+    # what the three carry on average there, must arrive whole with the endpoint at its default wait.
+    traces=${TRACE_DIR:-$HERE/../../../shared/traces}
+    carriers=(TMobile-LTE-short Verizon-LTE-short ATT-LTE-driving-2016)
+    dests=""
+    for k in 0 1 2; do
+      [ -r "$traces/${carriers[k]}.up" ] || { echo "SKIP: no traces in $traces"; exit 77; }
+      ip netns exec "$NS_F" "$BUILD/traceshaper" "10.70.$k.1:7000" "$ENDPOINT_IP:9000" \
+        --up "$traces/${carriers[k]}.up" --down "$traces/${carriers[k]}.down" --delay-ms 20 --queue-bytes 250000 \
+        --offset-ms 60000 >"$WORK/shaper$k.out" 2>&1 &
+      TB_PIDS+=($!)
+      dests+="u$k=srt://10.70.$k.1:7000"$'\n'
+    done
+    for k in 0 1 2; do tb_wait_log "$WORK/shaper$k.out" 10 "traceshaper ready" || fail "relay $k did not start"; done
+    head -c $((1316 * 4000)) /dev/urandom >"$WORK/in.bin"
+    start_endpoint "$WORK/out.bin"
+    start_agent "$dests"
+    push "$WORK/in.bin" 3000
+    check_output "$WORK/in.bin" "$WORK/out.bin"
+    # From 60 s on, the TMobile and ATT traces pause under 200 ms either way for the next 20 s:
+    # those links are slow at times, never silent. (Verizon's pauses 1.7 s: its link may be suspect.)
+    flaps=$(grep -E -- "-- LINK SUSPECT (u0|u2) " "$WORK/agent.log")
+    [ -z "$flaps" ] || fail "a link that was only slow was taken for silent: $flaps"
+    echo "suspect events: $(grep -c -- "-- LINK SUSPECT " "$WORK/agent.log"), chunks sent again over faster links: $(grep -o "sent [0-9]* chunks again" "$WORK/agent.log" | awk '{s+=$2} END {print s+0}')"
+    echo "uplinks: $(uplink_share)"
     ;;
   *) fail "unknown scenario $SCENARIO" ;;
 esac
