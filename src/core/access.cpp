@@ -1,4 +1,4 @@
-#include "web/access.h"
+#include "core/access.h"
 
 #include <algorithm>
 

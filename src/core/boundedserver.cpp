@@ -1,4 +1,4 @@
-#include "web/boundedserver.h"
+#include "core/boundedserver.h"
 
 #include <algorithm>
 #include <chrono>
