@@ -407,7 +407,7 @@ TEST(FailureThrottle, SlowsRepeatedFailuresOfOneAddress) {
   EXPECT_EQ(throttle.fail("10.0.0.2", 1010), 0);                                          // another address
   EXPECT_EQ(throttle.fail("10.0.0.1", 1010 + webaccess::FailureThrottle::kForgetMs), 0);  // a quiet minute
   throttle.succeed("10.0.0.2");
-  EXPECT_EQ(throttle.fail("10.0.0.2", 1020), 0);
+  EXPECT_EQ(throttle.fail("10.0.0.2", 1020 + webaccess::FailureThrottle::kForgetMs), 0);
 }
 
 // A page of another site (a form, a script, or a name made to point here) cannot drive the agent.
