@@ -119,7 +119,12 @@ BoundedServer::Framing BoundedServer::framingOf(const std::string& head) {
   Framing f;
   bool length = false;
   int codings = 0;
+  // A line end of LF or CR alone: the library skips such a line, where another reader would
+  // take the header after it for a line of its own.
   bool ambiguous = false;
+  for (size_t i = 0; i < head.size() && !ambiguous; ++i)
+    ambiguous = (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) ||
+                (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'));
   for (size_t at = head.find("\r\n"); at != std::string::npos && !ambiguous;) {
     at += 2;
     size_t end = head.find("\r\n", at);

@@ -36,8 +36,9 @@ class BoundedServer : public httplib::Server {
     long long length = 0;  // for Length
   };
   // Both Content-Length and Transfer-Encoding, Content-Lengths that differ or do not parse, a
-  // transfer coding other than chunked alone, or a header name with a space or a folded line:
-  // another reader of the same bytes (a proxy) could find another request in them.
+  // transfer coding other than chunked alone, a header name with a space, a folded line or a line
+  // end without its CR or LF: another reader of the same bytes (a proxy) could find another
+  // request in them.
   static Framing framingOf(const std::string& head);
 
   // Whether an address holding `held` connections may open another while `total` are held by

@@ -40,6 +40,8 @@ TEST(BoundedServer, FramingOfAHead) {
       {"folded line", "X-A: 1\r\n Content-Length: 5\r\n", Kind::Ambiguous, 0},
       {"folded with a tab", "Host: a\r\n\tb\r\n", Kind::Ambiguous, 0},
       {"line without a colon", "Host a\r\n", Kind::None, 0},
+      {"a line ending in LF alone", "X-A: 1\nContent-Length: 5\r\n", Kind::Ambiguous, 0},
+      {"a line ending in CR alone", "X-A: 1\rContent-Length: 5\r\n", Kind::Ambiguous, 0},
   };
   for (const auto& c : cases) {
     auto f = BoundedServer::framingOf(std::string("POST /x HTTP/1.1\r\n") + c.headers + "\r\n");

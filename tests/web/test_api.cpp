@@ -306,6 +306,7 @@ TEST_F(ApiTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
       {"two lengths in one line", "Content-Length: 0, " + std::to_string(hidden.size()) + "\r\n", hidden},
       {"a coding hiding chunked", "Transfer-Encoding: xchunked\r\n", hidden},
       {"blank before the colon", "Content-Length : " + std::to_string(hidden.size()) + "\r\n", hidden},
+      {"a line ending in LF alone", "X-A: 1\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", hidden},
   };
   for (const auto& c : cases) {
     net::Socket fd = connectLoopback(web->port());
