@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
-// Who may use the control routes: the API token, and the names a request may use for this machine.
+// Who may use the control routes (and read the endpoint's figures): the API token, and the names a
+// request may use for this machine.
 namespace webaccess {
 
 // The host part of a Host header or of an origin's authority, lower-cased, port removed;
 // IPv6 addresses keep their brackets ("[::1]").
 std::string hostName(const std::string& authority);
 
-// Names this agent answers to: the loopback names, the bind address (unless it is the wildcard),
-// every local address (IPv6 in brackets) and the extra names the operator listed.
+// Names this machine's server answers to: the loopback names, the bind address (unless it is the
+// wildcard), every local address (IPv6 in brackets) and the extra names the operator listed.
 std::vector<std::string> allowedNames(const std::string& bindAddress, const std::vector<std::string>& localAddresses,
                                       const std::string& extraNames);
 
