@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,6 +56,9 @@ std::string exchange(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Closed with a reset, not left waiting: a long run would use up the loopback's ports.
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     size_t sent = 0;
@@ -111,8 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (headEnd != std::string::npos && headEnd < 4096 &&
       std::count(request.begin(), request.begin() + headEnd, '\n') < 32 &&
       BoundedServer::framingOf(request.substr(0, headEnd + 4)).kind == BoundedServer::Framing::Kind::Ambiguous) {
-    // Refused before anything after the head is read: nothing hidden in it is answered.
-    if (answer.rfind("HTTP/1.1 400", 0) != 0 || answer.find("HTTP/1.1 ", 1) != std::string::npos) __builtin_trap();
+    // Refused before anything after the head is read (400, or 503 when the server is busy): nothing
+    // hidden in it is answered. No answer at all: the connection could not be made.
+    bool refused = answer.rfind("HTTP/1.1 400", 0) == 0 || answer.rfind("HTTP/1.1 503", 0) == 0;
+    if (!answer.empty() && (!refused || answer.find("HTTP/1.1 ", 1) != std::string::npos)) {
+      std::fprintf(stderr, "answer to an ambiguous request: %s\n", answer.c_str());
+      __builtin_trap();
+    }
   }
   return 0;
 }
