@@ -7,6 +7,27 @@
 
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the well-formed UTF-8 sequence at `at` (no overlong forms, surrogates or numbers
+// above U+10FFFF), or 0 when the bytes there are none.
+size_t utf8SequenceAt(const std::string& text, size_t at) {
+  auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
+  auto follows = [&](size_t i, unsigned char low, unsigned char high) { return byte(i) >= low && byte(i) <= high; };
+  unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return follows(1, 0x80, 0xbf) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    unsigned char low = c == 0xe0 ? 0xa0 : 0x80;
+    unsigned char high = c == 0xed ? 0x9f : 0xbf;
+    return follows(1, low, high) && follows(2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    unsigned char low = c == 0xf0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xf4 ? 0x8f : 0xbf;
+    return follows(1, low, high) && follows(2, 0x80, 0xbf) && follows(3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
 }  // namespace
 
 std::string trimText(const std::string& text) {
@@ -54,11 +75,21 @@ std::string joinTexts(const std::vector<std::string>& items, const std::string& 
 
 namespace {
 // Backslash escapes for backslash, line feed, carriage return and tab (and the double quote when
-// `quote`); other control bytes (and DEL when `del`) in `hexFormat`.
-std::string escapeText(const std::string& text, bool quote, bool del, const char* hexFormat) {
+// `quote`); other control bytes (and DEL when `del`) in `hexFormat`, and so are bytes that are
+// not UTF-8 when `utf8`.
+std::string escapeText(const std::string& text, bool quote, bool del, bool utf8, const char* hexFormat) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 && utf8) {
+      size_t n = utf8SequenceAt(text, i);
+      if (n > 0) {
+        out.append(text, i, n);
+        i += n - 1;
+        continue;
+      }
+    }
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -75,7 +106,7 @@ std::string escapeText(const std::string& text, bool quote, bool del, const char
       default:
         if (c == '"' && quote) {
           out += "\\\"";
-        } else if (c < 0x20 || (c == 0x7f && del)) {
+        } else if (c < 0x20 || (c == 0x7f && del) || (c >= 0x80 && utf8)) {
           char buf[8];
           std::snprintf(buf, sizeof buf, hexFormat, c);
           out += buf;
@@ -88,7 +119,7 @@ std::string escapeText(const std::string& text, bool quote, bool del, const char
 }
 }  // namespace
 
-std::string jsonEscape(const std::string& text) { return escapeText(text, true, false, "\\u%04x"); }
+std::string jsonEscape(const std::string& text) { return escapeText(text, true, false, true, "\\u%04x"); }
 
 bool parseDecimal(const std::string& text, int& out) {
   std::string t = trimText(text);
@@ -105,4 +136,4 @@ bool parseDecimal(const std::string& text, int& out) {
   return true;
 }
 
-std::string printableText(const std::string& text) { return escapeText(text, false, true, "\\x%02x"); }
+std::string printableText(const std::string& text) { return escapeText(text, false, true, false, "\\x%02x"); }

@@ -11,7 +11,9 @@ std::vector<std::string> splitText(const std::string& text, const std::string& s
 void eraseFirst(std::string& text, const std::string& part);
 std::string joinTexts(const std::vector<std::string>& items, const std::string& separator);
 
-// Escapes quote, backslash and control characters so the text can sit inside a JSON string.
+// Escapes quote, backslash and control characters so the text can sit inside a JSON string; a
+// byte that is not part of UTF-8 becomes the character of its value ("\u00ff"), so the document
+// stays UTF-8 whatever a peer sent.
 std::string jsonEscape(const std::string& text);
 
 // A whole decimal number: an optional sign and digits, blanks around them allowed, nothing else

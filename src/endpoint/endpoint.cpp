@@ -1,7 +1,5 @@
 #include "endpoint/endpoint.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "endpoint/source.h"
+#include "endpoint/statusserver.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "stream/chunkring.h"
@@ -683,22 +682,14 @@ EndpointStatus Endpoint::status() const {
 }
 
 bool Endpoint::startHttp() {
-  http_ = std::make_unique<httplib::Server>();
-  http_->Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(statusJson(status()), "application/json");
-  });
-  http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(statusMetrics(status()), "text/plain; version=0.0.4");
-  });
-  int port = options_.httpPort == 0
-                 ? http_->bind_to_any_port(options_.httpAddress)
-                 : (http_->bind_to_port(options_.httpAddress, options_.httpPort) ? options_.httpPort : -1);
+  http_ = std::make_unique<StatusServer>([this] { return status(); }, options_.httpAddress);
+  int port = http_->bind(options_.httpPort);
   if (port < 0) {
     LOG("-- ERROR: cannot serve HTTP on " + options_.httpAddress + ":" + std::to_string(options_.httpPort));
     return false;
   }
   LOG("HTTP LISTEN " + options_.httpAddress + ":" + std::to_string(port));
-  threads_.start("ep-http", [this] { http_->listen_after_bind(); });
+  threads_.start("ep-http", [this] { http_->serve(); });
   return true;
 }
 

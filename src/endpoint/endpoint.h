@@ -16,9 +16,7 @@
 #include "stream/plbpacket.h"
 #include "stream/reorderbuffer.h"
 
-namespace httplib {
-class Server;
-}
+class StatusServer;
 
 struct EndpointOptions {
   int port = 9000;
@@ -151,6 +149,6 @@ class Endpoint {
   std::atomic<uint64_t> totalDropped_{0};
   std::atomic<uint64_t> totalOutputDropped_{0};
 
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<StatusServer> http_;
   ThreadSet threads_;  // groups, playback, statistics, HTTP; declared last so it is joined first
 };

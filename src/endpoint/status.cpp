@@ -28,6 +28,8 @@ std::string groupLabels(const GroupStatus& g) {
 
 }  // namespace
 
+namespace ep {
+
 std::string statusJson(const EndpointStatus& s) {
   std::string out = "{\"version\":" + quoted(s.version) + ",\"port\":" + std::to_string(s.port) +
                     ",\"uptime_s\":" + std::to_string(s.uptimeS) + "," + field("links_accepted", s.linksAccepted) +
@@ -125,3 +127,5 @@ std::string statusMetrics(const EndpointStatus& s) {
              g.outputState == "open" || g.outputState == "connected" ? "1" : "0");
   return m.text();
 }
+
+}  // namespace ep

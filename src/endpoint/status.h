@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+// The agent has status types of the same names (core/streamstatus.h); a program or test that holds
+// both would mix their layouts without a namespace of the endpoint's own.
+namespace ep {
+
 // What the endpoint shows of itself, taken at one moment.
 struct LinkStatus {
   std::string peer;    // "address:port"
@@ -47,3 +51,9 @@ struct EndpointStatus {
 std::string statusJson(const EndpointStatus& status);
 // The same figures as Prometheus text (GET /metrics).
 std::string statusMetrics(const EndpointStatus& status);
+
+}  // namespace ep
+
+using ep::EndpointStatus;
+using ep::GroupStatus;
+using ep::LinkStatus;

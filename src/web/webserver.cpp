@@ -29,11 +29,9 @@ void refuse(httplib::Response& res, int status) {
 }
 
 // Reads the body of a POST into `body`; false (with the status set) when it is refused. A request
-// with neither Content-Length nor Transfer-Encoding has no body (`curl -X POST URL` sends none):
-// reading one until the peer closes would hold the request for the whole read time-out.
-bool readBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+// that declares no body (`curl -X POST URL`) reaches here with a length of 0 from the server.
+bool readBody(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader,
               std::string& body) {
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
   bool tooLarge = false;
   bool ok = reader([&](const char* data, size_t length) {
     if (body.size() + length > kMaxBody) {

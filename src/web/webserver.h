@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "web/access.h"
-#include "web/boundedserver.h"
+#include "core/access.h"
+#include "core/boundedserver.h"
 #include "web/staticfiles.h"
 
 class IPowerSource;

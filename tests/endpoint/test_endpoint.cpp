@@ -570,3 +570,17 @@ TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The endpoint serves its figures through the bounded status server: a page of another site
+// whose name was made to point here reads nothing.
+TEST_F(EndpointTest, StatusServerAnswersOnlyThisMachinesNames) {
+  startEndpoint({"--output", "out.ts", "--http-port", "0"});
+  ASSERT_GT(httpPort, 0) << endpoint->output();
+  const std::string request = "GET /status HTTP/1.1\r\nHost: ";
+  EXPECT_EQ(rawExchange(httpPort, request + "127.0.0.1\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(rawExchange(httpPort, request + "evil.example\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
+}
+
+}  // namespace

@@ -18,7 +18,7 @@
 
 #include "app/mainapp.h"
 #include "platform/power.h"
-#include "web/access.h"
+#include "core/access.h"
 #include "web/webserver.h"
 
 namespace {

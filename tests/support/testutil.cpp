@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "stream/srtutils.h"
 
 TempDir::TempDir() {
   // A name no other test process picks: created exclusively, retried on a clash.
@@ -106,4 +107,54 @@ int freeUdpPort() {
     if (given.insert(port).second) return port;
   }
   return HeldUdpPort().port();
+}
+
+net::Socket connectLoopback(int port, const char* from) {
+  net::Socket fd = net::openSocket(AF_INET, SOCK_STREAM);
+  if (fd == net::kNoSocket) return fd;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in addr;
+  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    net::closeSocket(fd);
+    return net::kNoSocket;
+  }
+  return fd;
+}
+
+std::string receiveFor(net::Socket fd, int timeoutMs, bool oneHead, bool* closed) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto msLeft = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+  };
+  std::string answer;
+  char buf[4096];
+  long long n = 0;
+  if (closed) *closed = false;
+  while (net::waitSocket(fd, POLLIN, msLeft())) {
+    n = net::receiveBytes(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    answer.append(buf, static_cast<size_t>(n));
+    if (oneHead && answer.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return answer;
+}
+
+std::string rawExchange(int port, const std::string& request, const char* from) {
+  net::Socket fd = connectLoopback(port, from);
+  std::string answer;
+  if (fd != net::kNoSocket &&
+      net::sendBytes(fd, request.data(), request.size()) == static_cast<long long>(request.size()))
+    answer = receiveFor(fd, 2000, true);
+  if (fd != net::kNoSocket) net::closeSocket(fd);
+  return answer;
 }

@@ -13,38 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// Sends `request` as is on a fresh connection and returns what comes back before the server
-// closes or 2 s pass (well under the library's 5 s read time-out).
-// `from` picks the loopback address the request comes from.
-std::string rawExchange(int port, const std::string& request, const char* from = nullptr) {
-  net::Socket fd = net::openSocket(AF_INET, SOCK_STREAM);
-  if (from) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  sockaddr_in addr;
-  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), addr);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      net::sendBytes(fd, request.data(), request.size()) == static_cast<long long>(request.size())) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    char buf[4096];
-    long long n = 0;
-    auto msLeft = [&] {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      return static_cast<int>(std::max<long long>(left.count(), 0));
-    };
-    while (net::waitSocket(fd, POLLIN, msLeft()) && (n = net::receiveBytes(fd, buf, sizeof buf)) > 0) {
-      answer.append(buf, static_cast<size_t>(n));
-      if (answer.find("\r\n\r\n") != std::string::npos) break;  // the routes answer with short bodies
-    }
-  }
-  net::closeSocket(fd);
-  return answer;
-}
-
 class ApiTest : public testing::Test {
  protected:
   TempDir dir;
@@ -383,6 +351,84 @@ TEST_F(ApiTest, IdleConnectionsDoNotStarveTheApi) {
   for (net::Socket fd : idle) net::closeSocket(fd);
 }
 
+// A request that declares no body has none, whatever its method and whether the route exists.
+TEST_F(ApiTest, BodylessRequestsOfEveryMethodAreAnsweredAtOnce) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v2/stop", "HTTP/1.1 200"},  {"PUT", "/api/v2/stop", "HTTP/1.1 404"},
+      {"PATCH", "/api/v2/stop", "HTTP/1.1 404"}, {"DELETE", "/api/v2/stop", "HTTP/1.1 404"},
+      {"POST", "/api/v2/state", "HTTP/1.1 404"}, {"PUT", "/nothing", "HTTP/1.1 404"},
+  };
+  for (const auto& c : cases) {
+    std::string answer =
+        rawExchange(web->port(), std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << "row: " << c.method << " " << c.path << " answer: " << answer;
+  }
+}
+
+// Framing two readers could take differently is refused and the connection closed, so a request
+// hidden in the body (here one that would start the stream) is never read.
+TEST_F(ApiTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const std::string hidden = "POST /api/v2/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  const std::string chunkedBody = "0\r\n\r\n" + hidden;
+  const std::string n = std::to_string(chunkedBody.size());
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"length and chunked", "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n", chunkedBody},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n", chunkedBody},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", hidden},
+      {"two lengths in one line", "Content-Length: 0, " + std::to_string(hidden.size()) + "\r\n", hidden},
+      {"a coding hiding chunked", "Transfer-Encoding: xchunked\r\n", hidden},
+      {"blank before the colon", "Content-Length : " + std::to_string(hidden.size()) + "\r\n", hidden},
+      {"a line ending in LF alone", "X-A: 1\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", hidden},
+  };
+  for (const auto& c : cases) {
+    net::Socket fd = connectLoopback(web->port());
+    ASSERT_NE(fd, net::kNoSocket);
+    std::string request = "POST /api/v1/reset_queue HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body;
+    net::sendBytes(fd, request.data(), request.size());
+    bool closed = false;
+    std::string answer = receiveFor(fd, 2000, false, &closed);
+    net::closeSocket(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << "row: " << c.name << " answer: " << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "row: " << c.name << " answer: " << answer;
+    EXPECT_TRUE(closed) << "row: " << c.name;
+  }
+  EXPECT_FALSE(app->isRunning());
+}
+
+// Three addresses that hold as many connections as they may do not keep a fourth waiting: the
+// shares shrink as addresses compete, and a new address always finds a worker.
+TEST_F(ApiTest, FewAddressesCannotHoldAllWorkers) {
+  const char* holders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  const std::string request = "GET /hi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<net::Socket> held;
+  for (const char* from : holders)
+    for (int i = 0; i < 16; ++i) {
+      net::Socket fd = connectLoopback(web->port(), from);
+      if (fd == net::kNoSocket) continue;
+      net::sendBytes(fd, request.data(), request.size());
+      held.push_back(fd);
+    }
+  std::string answer = rawExchange(web->port(), request, "127.0.0.1");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  // Each holder's answer: 200 and the connection kept open (a worker waits for its next request),
+  // or 503 and closed.
+  int kept = 0;
+  for (net::Socket fd : held)
+    if (receiveFor(fd, 100, true).rfind("HTTP/1.1 200", 0) == 0) ++kept;
+  EXPECT_LE(kept, BoundedServer::Limits{}.maxConnections + 3);  // and a first connection each
+  for (net::Socket fd : held) net::closeSocket(fd);
+}
+
 TEST_F(ApiTest, TokenGuardsEveryApiRoute) {
   ASSERT_TRUE(app->applyConfigText(readFile(dir.file("config.ini")) + "api_token=s3cret-t0ken\n", false));
   dir.write("WEB/index.html", "dash");
@@ -444,7 +490,7 @@ TEST(FailureThrottle, SlowsRepeatedFailuresOfOneAddress) {
   EXPECT_EQ(throttle.fail("10.0.0.2", 1010), 0);                                          // another address
   EXPECT_EQ(throttle.fail("10.0.0.1", 1010 + webaccess::FailureThrottle::kForgetMs), 0);  // a quiet minute
   throttle.succeed("10.0.0.2");
-  EXPECT_EQ(throttle.fail("10.0.0.2", 1020), 0);
+  EXPECT_EQ(throttle.fail("10.0.0.2", 1020 + webaccess::FailureThrottle::kForgetMs), 0);
 }
 
 // A page of another site (a form, a script, or a name made to point here) cannot drive the agent.

@@ -7,8 +7,9 @@
 
 // The library's server with limits it does not have: the request head (request line and headers)
 // is read whole, within a size, a line count and a deadline, before the library parses it; a
-// declared body above the limit is refused unread; each address may hold a few connections only.
-// Refusals are answered here (413, 431, 503) and the connection is closed.
+// declared body above the limit is refused unread, and so is framing that two readers could take
+// differently; the workers are shared out between the addresses that use them.
+// Refusals are answered here (400, 413, 431, 503) and the connection is closed.
 class BoundedServer : public httplib::Server {
  public:
   struct Limits {
@@ -19,9 +20,30 @@ class BoundedServer : public httplib::Server {
     int requestTimeMs = 10000;  // head and body together
     int idleTimeMs = 5000;      // between requests on a kept-alive connection
     int maxRequestsPerConnection = 5;
+    // Connections served at once by addresses that hold a few already; the workers above it are
+    // kept for addresses that hold fewer than reservedPerAddress, and the last one for answering
+    // refusals.
+    int maxConnections = 20;
+    int reservedPerAddress = 2;
     int maxConnectionsPerAddress = 16;
     size_t workers = 32;
   };
+
+  // How a request head says its body ends.
+  struct Framing {
+    enum class Kind { None, Length, Chunked, Ambiguous };
+    Kind kind = Kind::None;
+    long long length = 0;  // for Length
+  };
+  // Both Content-Length and Transfer-Encoding, Content-Lengths that differ or do not parse, a
+  // transfer coding other than chunked alone, a header name with a space, a folded line or a line
+  // end without its CR or LF: another reader of the same bytes (a proxy) could find another
+  // request in them.
+  static Framing framingOf(const std::string& head);
+
+  // Whether an address holding `held` connections may open another while `total` are held by
+  // this address and `others` more. An address's share shrinks as more addresses compete.
+  static bool admits(const Limits& limits, int held, int total, int others);
 
   BoundedServer();
   explicit BoundedServer(Limits limits);
@@ -43,4 +65,5 @@ class BoundedServer : public httplib::Server {
   Limits limits_;
   std::mutex addressMutex_;
   std::map<std::string, int> connections_;  // guarded by addressMutex_
+  int held_ = 0;                            // guarded by addressMutex_: the sum of connections_
 };

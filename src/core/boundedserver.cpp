@@ -1,4 +1,4 @@
-#include "web/boundedserver.h"
+#include "core/boundedserver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -75,6 +75,9 @@ class BoundedStream : public httplib::Stream {
     return true;
   }
 
+  // Adds a header line to the head of `headSize` bytes at the front of the buffer.
+  void addHeader(size_t headSize, const std::string& line) { buf_.insert(pos_ + headSize - 2, line); }
+
   enum class Head { Whole, TooLarge, Ended };
   // Reads until the buffer holds a whole request head (up to the blank line).
   Head readHead(size_t maxBytes, size_t maxLines, std::string& head) {
@@ -105,28 +108,70 @@ class BoundedStream : public httplib::Stream {
   size_t pos_ = 0;
 };
 
-// The declared body length of a head, or -1 without one (or with one that does not parse).
-long long declaredLength(const std::string& head) {
-  size_t at = 0;
-  while ((at = head.find('\n', at)) != std::string::npos) {
-    ++at;
-    static const char kName[] = "content-length:";
-    if (head.size() - at < sizeof kName - 1) break;
-    if (toLowerText(head.substr(at, sizeof kName - 1)) != kName) continue;
-    size_t end = head.find('\r', at);
-    std::string value = trimText(head.substr(at + sizeof kName - 1, end - at - (sizeof kName - 1)));
-    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stoll(value);
-  }
-  return -1;
-}
-
 void answerAndClose(BoundedStream& strm, int status, const char* reason) {
   std::string text =
       "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   strm.write(text.data(), text.size());
 }
 }  // namespace
+
+BoundedServer::Framing BoundedServer::framingOf(const std::string& head) {
+  Framing f;
+  bool length = false;
+  int codings = 0;
+  // A line end of LF or CR alone: the library skips such a line, where another reader would
+  // take the header after it for a line of its own.
+  bool ambiguous = false;
+  for (size_t i = 0; i < head.size() && !ambiguous; ++i)
+    ambiguous = (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) ||
+                (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'));
+  for (size_t at = head.find("\r\n"); at != std::string::npos && !ambiguous;) {
+    at += 2;
+    size_t end = head.find("\r\n", at);
+    if (end == std::string::npos || end == at) break;  // the blank line
+    const std::string line = head.substr(at, end - at);
+    at = end;
+    size_t colon = line.find(':');
+    if (line[0] == ' ' || line[0] == '\t' || (colon != std::string::npos && line.find_first_of(" \t") < colon)) {
+      ambiguous = true;  // a folded line, or a name with a space: readers differ on what it is
+      break;
+    }
+    if (colon == std::string::npos) continue;  // the library refuses the head
+    const std::string name = toLowerText(line.substr(0, colon));
+    const std::string value = toLowerText(trimText(line.substr(colon + 1)));
+    if (name == "transfer-encoding") {
+      ++codings;
+      ambiguous = value != "chunked" || codings > 1;
+    } else if (name == "content-length") {
+      for (const std::string& part : splitText(value, ",")) {
+        if (part.empty() || part.size() > 18 || part.find_first_not_of("0123456789") != std::string::npos) {
+          ambiguous = true;
+          break;
+        }
+        long long n = std::stoll(part);
+        if (length && n != f.length) ambiguous = true;
+        length = true;
+        f.length = n;
+      }
+    }
+  }
+  if (ambiguous || (length && codings > 0)) {
+    f.kind = Framing::Kind::Ambiguous;
+  } else if (codings > 0) {
+    f.kind = Framing::Kind::Chunked;
+  } else if (length) {
+    f.kind = Framing::Kind::Length;
+  }
+  return f;
+}
+
+bool BoundedServer::admits(const Limits& limits, int held, int total, int others) {
+  if (total >= static_cast<int>(limits.workers) - 1) return false;  // one worker is left to answer refusals
+  // An address that holds few (a new one, a browser's second) gets one of the workers above the shared part.
+  if (held < std::min(limits.reservedPerAddress, limits.maxConnectionsPerAddress)) return true;
+  int share = std::max(1, limits.maxConnections / (others + 1));
+  return total < limits.maxConnections && held < std::min(share, limits.maxConnectionsPerAddress);
+}
 
 BoundedServer::BoundedServer() : BoundedServer(Limits{}) {}
 
@@ -146,16 +191,21 @@ void BoundedServer::widenBacklog() {
 
 bool BoundedServer::admit(const std::string& address) {
   std::lock_guard<std::mutex> lock(addressMutex_);
-  int& n = connections_[address];
-  if (n >= limits_.maxConnectionsPerAddress) return false;
-  ++n;
+  auto it = connections_.find(address);
+  int n = it == connections_.end() ? 0 : it->second;
+  int others = static_cast<int>(connections_.size()) - (n > 0 ? 1 : 0);
+  if (!admits(limits_, n, held_, others)) return false;
+  ++connections_[address];
+  ++held_;
   return true;
 }
 
 void BoundedServer::release(const std::string& address) {
   std::lock_guard<std::mutex> lock(addressMutex_);
   auto it = connections_.find(address);
-  if (it != connections_.end() && --it->second <= 0) connections_.erase(it);
+  if (it == connections_.end()) return;
+  --held_;
+  if (--it->second <= 0) connections_.erase(it);
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
@@ -184,10 +234,18 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
         break;
       }
       if (got == BoundedStream::Head::Ended) break;
-      if (declaredLength(head) > static_cast<long long>(limits_.maxBodyBytes)) {
+      Framing framing = framingOf(head);
+      if (framing.kind == Framing::Kind::Ambiguous) {
+        answerAndClose(strm, 400, "Bad Request");
+        break;
+      }
+      if (framing.kind == Framing::Kind::Length && framing.length > static_cast<long long>(limits_.maxBodyBytes)) {
         answerAndClose(strm, 413, "Payload Too Large");
         break;
       }
+      // A request that declares no body has none (`curl -X POST URL`); the library would read one
+      // until the peer closes, for PUT, PATCH and DELETE as for POST.
+      if (framing.kind == Framing::Kind::None) strm.addHeader(head.size(), "Content-Length: 0\r\n");
       strm.setDeadline(start + std::chrono::milliseconds(limits_.requestTimeMs));
       closeRequested = false;
       bool closed = false;

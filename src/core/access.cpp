@@ -1,4 +1,4 @@
-#include "web/access.h"
+#include "core/access.h"
 
 #include <algorithm>
 
@@ -72,14 +72,22 @@ int64_t FailureThrottle::fail(const std::string& address, int64_t nowMs) {
   r.lastMs = nowMs;
   ++r.failures;
   int over = r.failures - kFreeFailures;
-  if (over <= 0) return 0;
-  if (over > 5) return kMaxDelayMs;
-  return std::min<int64_t>(kMaxDelayMs, int64_t{125} << over);
+  int64_t delayMs = over <= 0 ? 0 : over > 5 ? kMaxDelayMs : std::min<int64_t>(kMaxDelayMs, int64_t{125} << over);
+  // The pace of all refusals: each takes the next slot, and one may come early by the burst only.
+  paceMs_ = std::max(paceMs_, nowMs);
+  int64_t slotMs = paceMs_ - int64_t{kBurst} * kSpacingMs;
+  paceMs_ += kSpacingMs;
+  return std::max(delayMs, slotMs - nowMs);
 }
 
 void FailureThrottle::succeed(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  records_.erase(address);
+  auto it = records_.find(address);
+  if (it == records_.end()) return;
+  // The address knows the token: its failures were typing errors, not guesses, and give back
+  // their slots of the pace.
+  paceMs_ -= int64_t{it->second.failures} * kSpacingMs;
+  records_.erase(it);
 }
 
 }  // namespace webaccess
