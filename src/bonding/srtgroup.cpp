@@ -369,7 +369,8 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     double expected = up ? link->health().expectedArrivalMs() : kNever;
     if (up) best = std::min(best, expected);
     bool avoided = link.get() == ls.pending.avoid;
-    candidates.push_back({up && !avoided && link->hasRoomForChunk(), expected, link->lastGivenMs()});
+    bool full = up && expected - link->health().baseRttMs() / 2 > kMaxLinkQueueMs;
+    candidates.push_back({up && !avoided && !full && link->hasRoomForChunk(), expected, link->lastGivenMs()});
   }
   int chosen = chooseLink(candidates, maxDelayMs_);
   if (chosen >= 0) {
