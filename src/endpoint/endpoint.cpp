@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/utils.h"
+#include "endpoint/returnchoice.h"
 #include "endpoint/source.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -48,6 +49,14 @@ int sendWhole(SRTSOCKET sock, const uint8_t* packet, const std::atomic<bool>& st
   }
   return sent;
 }
+
+// libsrt's header bytes per packet in its send buffer counts.
+constexpr int64_t kSrtPacketOverhead = 44;
+// A playback link is relied on to carry a packet alone once it has been connected this long.
+constexpr int64_t kPlaybackNewLinkMs = 2000;
+// Above the duplication threshold, copies are held to about this share of the stream.
+constexpr double kCopyShare = 0.12;
+constexpr double kCopyCreditMax = 32;
 
 // RTT on a LAN is well under a millisecond: one decimal.
 std::string formatMs(double ms) {
@@ -459,12 +468,17 @@ void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& st
     }
     group = slot;
     std::lock_guard<std::mutex> linksLock(group->linksMutex);
-    PlaybackLink link{sock, std::move(peer), nowMs + kPlaybackSettleMs, {}};
+    PlaybackLink link;
+    link.sock = sock;
+    link.peer = std::move(peer);
+    link.usableFromMs = nowMs + kPlaybackSettleMs;
     // A listener does not see the connect's round trip: libsrt's own estimate has to do. Each
     // connection is judged once; the agent's next connection starts at the measured round trip.
     // libsrt keeps that per far host, so links behind one address with very different round
     // trips could start blind again, but only as often as one of them closes.
     link.blindStart.connected(nowMs, startRttMs, 0);
+    link.health.connected(nowMs);
+    link.connectedMs = nowMs;
     group->links.push_back(std::move(link));
   }
   if (fresh) LOG("-- PLAYBACK GROUP START " + groupId + " stream " + streamId);
@@ -482,7 +496,22 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   uint8_t packet[plb::kPacketSize];
   uint32_t number = 1;
   uint64_t sent = 0;
+  uint64_t copies = 0;
   bool havePacket = false;
+  // The stream's rate over the last second; unknown (and so treated as small) until then.
+  double streamKbps = 0;
+  int64_t rateFromMs = ReorderBuffer::steadyNowMs();
+  uint64_t rateFromSent = 0;
+  // A larger stream's copies are budgeted: each packet earns a share of one.
+  double copyCredit = kCopyCreditMax;
+  auto given = [&](SRTSOCKET sock) {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    for (PlaybackLink& l : group->links)
+      if (l.sock == sock) {
+        l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
+        l.lastGiven = static_cast<long long>(sent);
+      }
+  };
   auto linklessSince = Clock::now();
   const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
   // Links whose caller has gone are dropped here too, so a silent source does not keep the group.
@@ -511,16 +540,24 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       }
       plb::writeHeader(packet, number, 0);
       havePacket = true;
+      const int64_t nowMs = ReorderBuffer::steadyNowMs();
+      if (nowMs - rateFromMs >= 1000) {
+        streamKbps = static_cast<double>(sent - rateFromSent) * plb::kPayloadSize * 8 / static_cast<double>(nowMs - rateFromMs);
+        rateFromMs = nowMs;
+        rateFromSent = sent;
+      }
     }
-    // The link with the most room in its send buffer takes the packet.
-    SRTSOCKET best = SRT_INVALID_SOCK;
-    int bestRoom = -1;
+    // The link the packet is expected to reach the agent over first takes it, and a copy goes over
+    // the next soonest when that link is not to be relied on yet, or always for a small stream.
+    std::vector<SRTSOCKET> socks;
+    ReturnChoice choice;
     {
       std::lock_guard<std::mutex> lock(group->linksMutex);
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
+      std::vector<ReturnLinkView> views;
       for (auto it = group->links.begin(); it != group->links.end();) {
         SRT_TRACEBSTATS st{};
-        if (nowMs < it->usableFromMs || srt_bstats(it->sock, &st, 0) != 0) {
+        if (nowMs < it->usableFromMs || srt_bistats(it->sock, &st, 0, 1) != 0) {
           ++it;
           continue;
         }
@@ -537,17 +574,33 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
           it = group->links.erase(it);
           continue;
         }
-        if (st.byteAvailSndBuf >= plb::kPacketSize && st.byteAvailSndBuf > bestRoom) {
-          bestRoom = st.byteAvailSndBuf;
-          best = it->sock;
-        }
+        LinkHealth::Reading r;
+        r.nowMs = nowMs;
+        r.unackedBytes = std::max<int64_t>(0, st.byteSndBuf - kSrtPacketOverhead * st.pktSndBuf);
+        // libsrt reports an assumed RTT until the first acknowledgement has been answered.
+        r.rttMs = st.pktRecvACKTotal > 0 ? st.msRTT : 0;
+        const LinkHealth::State state = it->health.update(r);
+        ReturnLinkView v;
+        v.usable = st.byteAvailSndBuf >= plb::kPacketSize;
+        v.reliable = state == LinkHealth::State::Up && st.pktRecvACKTotal > 0 &&
+                     nowMs - it->connectedMs >= kPlaybackNewLinkMs;
+        v.arrivalMs = it->health.expectedArrivalMs();
+        v.queuedMs = std::max(0.0, v.arrivalMs - it->health.baseRttMs() / 2);
+        v.lastGiven = it->lastGiven;
+        views.push_back(v);
+        socks.push_back(it->sock);
         ++it;
       }
+      ReturnChoiceRule rule;
+      rule.alwaysTwo = streamKbps < options_.returnDuplicateKbps;
+      rule.copyAllowed = copyCredit >= 1;
+      choice = chooseReturnLinks(views, rule);
     }
-    if (best == SRT_INVALID_SOCK) {
+    if (choice.first < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    const SRTSOCKET best = socks[static_cast<size_t>(choice.first)];
     if (sendWhole(best, packet, stopping_) == -1) {
       // The packet is kept and goes out over another link.
       LOG("-- PLAYBACK LINK DOWN group " + group->id);
@@ -558,6 +611,17 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       srt_close(best);
       continue;
     }
+    given(best);
+    if (choice.second >= 0) {
+      const SRTSOCKET copy = socks[static_cast<size_t>(choice.second)];
+      // A copy that fails costs nothing: its link is pruned once libsrt has closed it.
+      if (sendWhole(copy, packet, stopping_) != -1) {
+        given(copy);
+        ++copies;
+        if (streamKbps >= options_.returnDuplicateKbps) copyCredit -= 1;
+      }
+    }
+    copyCredit = std::min(kCopyCreditMax, copyCredit + kCopyShare);
     havePacket = false;
     ++number;
     ++sent;
@@ -573,7 +637,8 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     for (const PlaybackLink& l : group->links) srt_close(l.sock);
     group->links.clear();
   }
-  LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets");
+  LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets, " + std::to_string(copies) +
+      " copies");
 }
 
 GroupStatus Endpoint::groupStatus(const Group& g) const {

@@ -13,6 +13,7 @@
 #include "endpoint/status.h"
 #include "stream/blindstart.h"
 #include "stream/chunkring.h"
+#include "stream/linkhealth.h"
 #include "stream/plbpacket.h"
 #include "stream/reorderbuffer.h"
 
@@ -26,6 +27,8 @@ struct EndpointOptions {
   int latencyMs = 1000;
   std::string playbackSource;
   int playbackBitrateKbps = 4000;
+  // A return stream below this goes over two links always (talkback audio, small program feeds).
+  int returnDuplicateKbps = 1000;
   int httpPort = -1;  // -1: no HTTP server; 0: any free port
   std::string httpAddress = "127.0.0.1";
   std::string passphrase;
@@ -82,6 +85,9 @@ class Endpoint {
     std::string peer;
     int64_t usableFromMs = 0;  // steady ms
     BlindStart blindStart;
+    LinkHealth health;     // judged as the agent judges its uplinks
+    int64_t connectedMs = 0;
+    long long lastGiven = 0;  // the stream's packet count when the link was last given one
   };
   // A playback group: the endpoint numbers a source into packets and spreads them over its links.
   struct PlaybackGroup {
