@@ -221,7 +221,8 @@ std::string operatorStateDocument(const OperatorState& state) {
                         {"kbps", rounded(p.kbps)},
                         {"delivered", p.delivered},
                         {"skipped", p.skipped},
-                        {"since_ms", p.sinceMs}});
+                        {"since_ms", p.sinceMs},
+                        {"wait_ms", p.waitMs}});
   json events = json::array();
   for (const auto& e : agent.events) events.push_back({{"time_ms", e.timeMs}, {"kind", e.kind}, {"text", e.text}});
 
@@ -337,6 +338,9 @@ std::string metricsText(const OperatorState& state) {
     m.family("dv_playback_skipped_packets_total", "counter", "Packet numbers given up on.");
     for (const auto& p : agent.stream.playback)
       m.sample("dv_playback_skipped_packets_total", metricLabel("stream", p.streamId), static_cast<double>(p.skipped));
+    m.family("dv_playback_wait_seconds", "gauge", "How long a missing number of a return stream is waited for now.");
+    for (const auto& p : agent.stream.playback)
+      m.sample("dv_playback_wait_seconds", metricLabel("stream", p.streamId), p.waitMs / 1000.0);
   }
   return m.text();
 }
