@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -57,6 +59,15 @@ constexpr int64_t kPlaybackNewLinkMs = 2000;
 // Above the duplication threshold, copies are held to about this share of the stream.
 constexpr double kCopyShare = 0.12;
 constexpr double kCopyCreditMax = 32;
+// A link whose acknowledgements have not advanced for this long (or two round trips, if longer)
+// while it holds packets is stalled: it takes no packet alone, and what it holds goes out again
+// over the soonest other link, once per stall.
+constexpr int64_t kStallMs = 100;
+// A link whose acknowledgements paused longer than this lately (the health's pause window) may
+// pause again with packets in it: it carries none alone.
+constexpr int64_t kPausedMs = 150;
+// Packets kept for that, by number.
+constexpr size_t kKeptPackets = 4096;
 
 // RTT on a LAN is well under a millisecond: one decimal.
 std::string formatMs(double ms) {
@@ -504,14 +515,19 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   uint64_t rateFromSent = 0;
   // A larger stream's copies are budgeted: each packet earns a share of one.
   double copyCredit = kCopyCreditMax;
-  auto given = [&](SRTSOCKET sock) {
+  auto given = [&](SRTSOCKET sock, uint32_t packetNumber) {
     std::lock_guard<std::mutex> lock(group->linksMutex);
     for (PlaybackLink& l : group->links)
       if (l.sock == sock) {
         l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
         l.lastGiven = static_cast<long long>(sent);
+        l.outstanding.push_back(packetNumber);
+        if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
       }
   };
+  std::vector<std::array<uint8_t, plb::kPacketSize>> kept(kKeptPackets);
+  std::vector<uint32_t> keptNumber(kKeptPackets, 0);
+  uint64_t rescued = 0;
   auto linklessSince = Clock::now();
   const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
   // Links whose caller has gone are dropped here too, so a silent source does not keep the group.
@@ -540,6 +556,8 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       }
       plb::writeHeader(packet, number, 0);
       havePacket = true;
+      std::memcpy(kept[number % kKeptPackets].data(), packet, plb::kPacketSize);
+      keptNumber[number % kKeptPackets] = number;
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
       if (nowMs - rateFromMs >= 1000) {
         streamKbps = static_cast<double>(sent - rateFromSent) * plb::kPayloadSize * 8 / static_cast<double>(nowMs - rateFromMs);
@@ -551,6 +569,9 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     // the next soonest when that link is not to be relied on yet, or always for a small stream.
     std::vector<SRTSOCKET> socks;
     ReturnChoice choice;
+    std::vector<uint32_t> rescue;  // numbers a stalled link holds, to go out again
+    SRTSOCKET rescueOver = SRT_INVALID_SOCK;
+    size_t stalledAt = 0;  // its position among the views
     {
       std::lock_guard<std::mutex> lock(group->linksMutex);
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
@@ -580,11 +601,24 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         // libsrt reports an assumed RTT until the first acknowledgement has been answered.
         r.rttMs = st.pktRecvACKTotal > 0 ? st.msRTT : 0;
         const LinkHealth::State state = it->health.update(r);
+        const int64_t held = std::max<int64_t>(0, it->health.heldBytes());
+        const size_t heldPackets = static_cast<size_t>((held + plb::kPacketSize - 1) / plb::kPacketSize);
+        while (it->outstanding.size() > heldPackets) it->outstanding.pop_front();
+        const int64_t stallMs = std::max<int64_t>(kStallMs, static_cast<int64_t>(2 * it->health.srttMs()));
+        const bool stalled = held > 0 && nowMs - it->health.lastProgressMs() > stallMs;
+        if (stalled && it->rescuedAtProgressMs != it->health.lastProgressMs() && rescue.empty()) {
+          it->rescuedAtProgressMs = it->health.lastProgressMs();
+          rescue.assign(it->outstanding.begin(), it->outstanding.end());
+          stalledAt = views.size();
+        }
         ReturnLinkView v;
         v.usable = st.byteAvailSndBuf >= plb::kPacketSize;
-        v.reliable = state == LinkHealth::State::Up && st.pktRecvACKTotal > 0 &&
-                     nowMs - it->connectedMs >= kPlaybackNewLinkMs;
-        v.arrivalMs = it->health.expectedArrivalMs();
+        v.reliable = state == LinkHealth::State::Up && st.pktRecvACKTotal > 0 && !stalled &&
+                     it->health.longestPauseMs() <= kPausedMs && nowMs - it->connectedMs >= kPlaybackNewLinkMs;
+        // What the network queues beyond libsrt's buffer shows in the smoothed round trip; the
+        // expected arrival works from the lowest one.
+        const double queueingMs = std::max(0.0, it->health.srttMs() - it->health.baseRttMs()) / 2;
+        v.arrivalMs = it->health.expectedArrivalMs() + queueingMs;
         v.queuedMs = std::max(0.0, v.arrivalMs - it->health.baseRttMs() / 2);
         v.lastGiven = it->lastGiven;
         views.push_back(v);
@@ -595,6 +629,23 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       rule.alwaysTwo = streamKbps < options_.returnDuplicateKbps;
       rule.copyAllowed = copyCredit >= 1;
       choice = chooseReturnLinks(views, rule);
+      if (!rescue.empty()) {
+        // Over the soonest reliable link that is not the stalled one.
+        std::vector<ReturnLinkView> others = views;
+        others[stalledAt].usable = false;
+        ReturnChoiceRule alone;
+        ReturnChoice over = chooseReturnLinks(others, alone);
+        if (over.first >= 0 && others[static_cast<size_t>(over.first)].reliable)
+          rescueOver = socks[static_cast<size_t>(over.first)];
+      }
+    }
+    if (rescueOver != SRT_INVALID_SOCK) {
+      for (uint32_t n : rescue) {
+        if (keptNumber[n % kKeptPackets] != n) continue;
+        if (sendWhole(rescueOver, kept[n % kKeptPackets].data(), stopping_) == -1) break;
+        given(rescueOver, n);
+        ++rescued;
+      }
     }
     if (choice.first < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -611,12 +662,12 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       srt_close(best);
       continue;
     }
-    given(best);
+    given(best, number);
     if (choice.second >= 0) {
       const SRTSOCKET copy = socks[static_cast<size_t>(choice.second)];
       // A copy that fails costs nothing: its link is pruned once libsrt has closed it.
       if (sendWhole(copy, packet, stopping_) != -1) {
-        given(copy);
+        given(copy, number);
         ++copies;
         if (streamKbps >= options_.returnDuplicateKbps) copyCredit -= 1;
       }
@@ -638,7 +689,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     group->links.clear();
   }
   LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets, " + std::to_string(copies) +
-      " copies");
+      " copies, " + std::to_string(rescued) + " sent again for stalled links");
 }
 
 GroupStatus Endpoint::groupStatus(const Group& g) const {

@@ -79,6 +79,8 @@ void PLBGroup::loop() {
   AdaptiveWait::Params waitParams;
   waitParams.floorMs = inWaitMs;
   waitParams.ceilingMs = inWaitMaxMs;
+  // Until the links have shown how they swing, a gap is waited for as long as the ceiling allows.
+  waitParams.startMs = inWaitMaxMs;
   {
     std::lock_guard<std::mutex> lock(waitMutex_);
     wait_ = std::make_unique<AdaptiveWait>(waitParams);

@@ -19,21 +19,36 @@ void AdaptiveWait::arrived(uint32_t number, int64_t nowMs) {
   if (!started_) firstMs_ = nowMs;
   if (!started_ || ahead > static_cast<int64_t>(p_.maxGap) || -ahead > static_cast<int64_t>(p_.maxGap)) {
     // The first number, or a jump no gap of ours spans (a new stream): counting starts here.
-    for (Open& o : open_) o.openedMs = -1;
+    for (Open& o : open_) o = Open{};
     started_ = true;
     head_ = number;
+    open_[number % open_.size()] = {number, -1, nowMs};
     return;
   }
   if (ahead > 0) {
-    for (uint32_t n = head_ + 1; n != number; ++n) open_[n % open_.size()] = {n, nowMs};
+    for (uint32_t n = head_ + 1; n != number; ++n) open_[n % open_.size()] = {n, nowMs, -1};
     head_ = number;
+    open_[number % open_.size()] = {number, -1, nowMs};
     return;
   }
   Open& o = open_[number % open_.size()];
-  if (o.openedMs < 0 || o.number != number) return;  // a copy, or a gap long forgotten
-  fills_.push_back({nowMs, nowMs - o.openedMs});
-  if (fills_.size() > kMaxFills) fills_.pop_front();
+  if (o.number != number) return;  // long forgotten
+  if (o.arrivedMs >= 0) {
+    // A later copy: how far behind the first its link was.
+    note(nowMs, nowMs - o.arrivedMs);
+    o.arrivedMs = INT64_MAX / 2;  // a third copy says no more
+    return;
+  }
+  if (o.openedMs < 0) return;
+  note(nowMs, nowMs - o.openedMs);
   o.openedMs = -1;
+  o.arrivedMs = nowMs;
+}
+
+void AdaptiveWait::note(int64_t nowMs, int64_t fillMs) {
+  if (fillMs < 0) return;
+  fills_.push_back({nowMs, fillMs});
+  if (fills_.size() > kMaxFills) fills_.pop_front();
 }
 
 int32_t AdaptiveWait::waitMs(int64_t nowMs) {
@@ -55,6 +70,6 @@ void AdaptiveWait::recompute(int64_t nowMs) {
     wait = q + q / 4 + p_.marginMs;
   }
   const bool learning = !started_ || nowMs - firstMs_ < p_.learnMs;
-  if (learning && fills_.size() < p_.learnSamples) wait = std::max<int64_t>(wait, p_.startMs);
+  if (learning) wait = std::max<int64_t>(wait, p_.startMs);
   wait_ = static_cast<int32_t>(std::clamp<int64_t>(wait, p_.floorMs, p_.ceilingMs));
 }

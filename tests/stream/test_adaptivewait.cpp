@@ -48,7 +48,7 @@ TEST(AdaptiveWait, FollowsHowLongGapsTakeToFill) {
   };
   for (const Case& c : cases) {
     Stream s;
-    s.run(10000, c.gapEvery, [&](int64_t) { return c.fillMs; });
+    s.run(12000, c.gapEvery, [&](int64_t) { return c.fillMs; });
     const int32_t w = s.wait.waitMs(s.now);
     EXPECT_GE(w, c.atLeast) << c.what;
     EXPECT_LE(w, c.atMost) << c.what;
@@ -59,39 +59,45 @@ TEST(AdaptiveWait, StartsCautiousThenFallsToTheFloorOnAHealthyPath) {
   Stream s;
   s.run(100, 0, [](int64_t) { return 0; });
   EXPECT_EQ(s.wait.waitMs(s.now), 500);
-  s.run(6000, 0, [](int64_t) { return 0; });
+  s.run(11000, 0, [](int64_t) { return 0; });
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
 }
 
 // A swing raises the wait while it lasts and for the window after; the wait then comes back down.
 TEST(AdaptiveWait, ASwingIsCoveredAndThenForgotten) {
   Stream s;
-  auto swing = [](int64_t t) -> int64_t { return t >= 6000 && t < 8000 ? 700 : 10; };
-  s.run(6000, 11, swing);
+  auto swing = [](int64_t t) -> int64_t { return t >= 12000 && t < 14000 ? 700 : 10; };
+  s.run(12000, 11, swing);
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
-  s.run(9000, 11, swing);
+  s.run(15000, 11, swing);
   EXPECT_GE(s.wait.waitMs(s.now), 700);
-  s.run(27000, 11, swing);
+  s.run(43000, 11, swing);
   EXPECT_GE(s.wait.waitMs(s.now), 700);  // still within the window
-  s.run(30000, 11, swing);
+  s.run(46000, 11, swing);
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
 }
 
-// Copies over a second link and the numbers of a new stream fill no gap.
-TEST(AdaptiveWait, CopiesAndRestartsAreNotGapFills) {
+// A copy over a second link tells how far behind the first that link is; a new stream's numbers
+// fill no gap of the old one.
+TEST(AdaptiveWait, CopiesShowTheSpreadAndRestartsStartAfresh) {
   AdaptiveWait::Params p;
   p.learnMs = 0;
   AdaptiveWait w(p);
   for (uint32_t n = 1; n <= 10000; ++n) {
     w.arrived(n, n);
-    w.arrived(n, n + 600);  // the copy, 600 ms later
+    w.arrived(n, n + 200);  // the copy, 200 ms later
+    w.arrived(n, n + 900);  // a third copy counts no more
   }
-  EXPECT_EQ(w.samples(), 0u);
-  w.arrived(1, 20000);  // a new stream numbered from 1 again
-  w.arrived(3, 20001);
-  w.arrived(2, 20300);
-  EXPECT_EQ(w.samples(), 1u);
-  EXPECT_EQ(w.waitMs(20300), 299 + 299 / 4 + 30);  // the gap opened when 3 came
+  EXPECT_EQ(w.samples(), 4096u);  // at most this many are kept
+  EXPECT_EQ(w.waitMs(10001), 200 + 50 + 30);
+  AdaptiveWait fresh(p);
+  for (uint32_t n = 1; n <= 10000; ++n) fresh.arrived(n, n);
+  EXPECT_EQ(fresh.samples(), 0u);
+  fresh.arrived(1, 20000);  // a new stream numbered from 1 again
+  fresh.arrived(3, 20001);
+  fresh.arrived(2, 20300);
+  EXPECT_EQ(fresh.samples(), 1u);
+  EXPECT_EQ(fresh.waitMs(20300), 299 + 299 / 4 + 30);  // the gap opened when 3 came
 }
 
 }  // namespace
