@@ -17,6 +17,11 @@ AdaptiveWait::AdaptiveWait(Params p) : p_(p), open_(p.maxGap) {
 void AdaptiveWait::arrived(uint32_t number, int64_t nowMs) {
   const int64_t ahead = static_cast<int32_t>(number - head_);
   if (!started_) firstMs_ = nowMs;
+  if (!computed_) {
+    // The wait comes down from when the stream began.
+    computed_ = true;
+    computedMs_ = nowMs;
+  }
   if (!started_ || ahead > static_cast<int64_t>(p_.maxGap) || -ahead > static_cast<int64_t>(p_.maxGap)) {
     // The first number, or a jump no gap of ours spans (a new stream): counting starts here.
     for (Open& o : open_) o = Open{};
@@ -52,11 +57,13 @@ void AdaptiveWait::note(int64_t nowMs, int64_t fillMs) {
 }
 
 int32_t AdaptiveWait::waitMs(int64_t nowMs) {
-  if (nowMs - computedMs_ >= p_.recomputeMs) recompute(nowMs);
+  if (!computed_ || nowMs - computedMs_ >= p_.recomputeMs) recompute(nowMs);
   return wait_;
 }
 
 void AdaptiveWait::recompute(int64_t nowMs) {
+  const int64_t elapsedMs = computed_ ? std::clamp<int64_t>(nowMs - computedMs_, 0, 60000) : 0;
+  computed_ = true;
   computedMs_ = nowMs;
   while (!fills_.empty() && nowMs - fills_.front().ms > p_.windowMs) fills_.pop_front();
   int64_t wait = p_.floorMs;
@@ -71,5 +78,7 @@ void AdaptiveWait::recompute(int64_t nowMs) {
   }
   const bool learning = !started_ || nowMs - firstMs_ < p_.learnMs;
   if (learning) wait = std::max<int64_t>(wait, p_.startMs);
-  wait_ = static_cast<int32_t>(std::clamp<int64_t>(wait, p_.floorMs, p_.ceilingMs));
+  wait = std::clamp<int64_t>(wait, p_.floorMs, p_.ceilingMs);
+  if (wait < wait_) wait = std::max<int64_t>(wait, wait_ - std::min<int64_t>(wait_, elapsedMs * p_.fallPerS / 1000));
+  wait_ = static_cast<int32_t>(wait);
 }

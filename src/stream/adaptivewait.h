@@ -10,7 +10,8 @@
 // long a gap would have taken had it gone over that link alone. The wait covers the high quantile
 // of the recent samples plus a margin, between a floor (the configured wait) and a ceiling: a
 // healthy short path keeps the stream fast, a swinging path loses nothing. In the stream's first
-// seconds the wait is at least `startMs`: a swing seen once is covered from then on, not before. Pure: numbers and time
+// seconds the wait is at least `startMs`: a swing seen once is covered from then on, not before. The
+// wait rises at once and comes down slowly, so a calm spell does not leave the next swing uncovered. Pure: numbers and time
 // come in; not thread-safe.
 class AdaptiveWait {
  public:
@@ -24,6 +25,7 @@ class AdaptiveWait {
     int32_t marginMs = 30;         // added to the quantile, as is a quarter of it
     uint32_t maxGap = 8192;        // a jump further ahead (or back) starts the count again
     int64_t recomputeMs = 100;     // the wait is worked out again at most this often
+    int32_t fallPerS = 50;         // it rises at once, and falls by at most this much a second
   };
 
   AdaptiveWait() : AdaptiveWait(Params{}) {}
@@ -56,5 +58,6 @@ class AdaptiveWait {
   };
   std::deque<Fill> fills_;
   int32_t wait_ = 0;
-  int64_t computedMs_ = INT64_MIN / 2;
+  bool computed_ = false;
+  int64_t computedMs_ = 0;
 };

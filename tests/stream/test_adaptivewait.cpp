@@ -22,6 +22,7 @@ struct Stream {
         } else {
           ++it;
         }
+      wait.waitMs(now);  // as the delivery loop asks, every pass
       uint32_t n = next++;
       if (gapEvery > 0 && n % static_cast<uint32_t>(gapEvery) == 0) {
         late.push_back({now + fillMs(now), n});
@@ -48,32 +49,36 @@ TEST(AdaptiveWait, FollowsHowLongGapsTakeToFill) {
   };
   for (const Case& c : cases) {
     Stream s;
-    s.run(12000, c.gapEvery, [&](int64_t) { return c.fillMs; });
+    s.run(40000, c.gapEvery, [&](int64_t) { return c.fillMs; });
     const int32_t w = s.wait.waitMs(s.now);
     EXPECT_GE(w, c.atLeast) << c.what;
     EXPECT_LE(w, c.atMost) << c.what;
   }
 }
 
-TEST(AdaptiveWait, StartsCautiousThenFallsToTheFloorOnAHealthyPath) {
+TEST(AdaptiveWait, StartsCautiousThenComesDownToTheFloorOnAHealthyPath) {
   Stream s;
   s.run(100, 0, [](int64_t) { return 0; });
   EXPECT_EQ(s.wait.waitMs(s.now), 500);
-  s.run(11000, 0, [](int64_t) { return 0; });
+  s.run(12000, 0, [](int64_t) { return 0; });
+  const int32_t falling = s.wait.waitMs(s.now);
+  EXPECT_LT(falling, 500);  // coming down, slowly
+  EXPECT_GT(falling, 120);
+  s.run(30000, 0, [](int64_t) { return 0; });
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
 }
 
 // A swing raises the wait while it lasts and for the window after; the wait then comes back down.
 TEST(AdaptiveWait, ASwingIsCoveredAndThenForgotten) {
   Stream s;
-  auto swing = [](int64_t t) -> int64_t { return t >= 12000 && t < 14000 ? 700 : 10; };
-  s.run(12000, 11, swing);
+  auto swing = [](int64_t t) -> int64_t { return t >= 30000 && t < 32000 ? 700 : 10; };
+  s.run(30000, 11, swing);
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
-  s.run(15000, 11, swing);
-  EXPECT_GE(s.wait.waitMs(s.now), 700);
-  s.run(43000, 11, swing);
+  s.run(33000, 11, swing);
+  EXPECT_GE(s.wait.waitMs(s.now), 700);  // at once
+  s.run(61000, 11, swing);
   EXPECT_GE(s.wait.waitMs(s.now), 700);  // still within the window
-  s.run(46000, 11, swing);
+  s.run(80000, 11, swing);
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
 }
 
