@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
   in_addr slowFrom{};
   if ((argc != 5 && argc != 8) || !parse(argv[1], listenAddr) || !parse(argv[2], target) ||
       (argc == 8 && (inet_pton(AF_INET, argv[5], &slowFrom) != 1 || std::atoi(argv[7]) <= 0))) {
-    std::fprintf(stderr,
-                 "usage: delayline LISTEN_IPV4:PORT TARGET_IPV4:PORT DELAY_MS JITTER_MS [STALL_IPV4 STALL_MS EVERY_MS]\n");
+    std::fprintf(
+        stderr,
+        "usage: delayline LISTEN_IPV4:PORT TARGET_IPV4:PORT DELAY_MS JITTER_MS [STALL_IPV4 STALL_MS EVERY_MS]\n");
     return 2;
   }
   const int64_t stallMs = argc == 8 ? std::atoi(argv[6]) : 0;

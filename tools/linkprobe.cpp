@@ -92,8 +92,10 @@ int sendMode(const std::string& schedule, const std::string& uri) {
   }
   // The listener delivers what it holds after its latency; stay until then.
   if (!udp) std::this_thread::sleep_for(std::chrono::seconds(2));
-  if (udp) close(fd);
-  else srt_close(s);
+  if (udp)
+    close(fd);
+  else
+    srt_close(s);
   std::printf("sent %llu\n", static_cast<unsigned long long>(seq));
   return 0;
 }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/log.h"
@@ -521,7 +521,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       if (l.sock == sock) {
         l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
         l.lastGiven = static_cast<long long>(sent);
-        l.outstanding.push_back(packetNumber);
+        l.outstanding.push_back({packetNumber, ReorderBuffer::steadyNowMs()});
         if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
       }
   };
@@ -560,7 +560,8 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       keptNumber[number % kKeptPackets] = number;
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
       if (nowMs - rateFromMs >= 1000) {
-        streamKbps = static_cast<double>(sent - rateFromSent) * plb::kPayloadSize * 8 / static_cast<double>(nowMs - rateFromMs);
+        streamKbps =
+            static_cast<double>(sent - rateFromSent) * plb::kPayloadSize * 8 / static_cast<double>(nowMs - rateFromMs);
         rateFromMs = nowMs;
         rateFromSent = sent;
       }
@@ -573,6 +574,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     SRTSOCKET rescueOver = SRT_INVALID_SOCK;
     size_t stalledAt = 0;  // its position among the views
     {
+      SRTSOCKET stalledSock = SRT_INVALID_SOCK;
       std::lock_guard<std::mutex> lock(group->linksMutex);
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
       std::vector<ReturnLinkView> views;
@@ -607,8 +609,8 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         const int64_t stallMs = std::max<int64_t>(kStallMs, static_cast<int64_t>(2 * it->health.srttMs()));
         const bool stalled = held > 0 && nowMs - it->health.lastProgressMs() > stallMs;
         if (stalled && it->rescuedAtProgressMs != it->health.lastProgressMs() && rescue.empty()) {
-          it->rescuedAtProgressMs = it->health.lastProgressMs();
-          rescue.assign(it->outstanding.begin(), it->outstanding.end());
+          stalledSock = it->sock;
+          for (const PlaybackLink::Given& g : it->outstanding) rescue.push_back(g.number);
           stalledAt = views.size();
         }
         ReturnLinkView v;
@@ -618,7 +620,10 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         // What the network queues beyond libsrt's buffer shows in the smoothed round trip; the
         // expected arrival works from the lowest one.
         const double queueingMs = std::max(0.0, it->health.srttMs() - it->health.baseRttMs()) / 2;
-        v.arrivalMs = it->health.expectedArrivalMs() + queueingMs;
+        // A packet given now arrives no sooner than the oldest one the link still holds has waited.
+        const double oldestMs =
+            it->outstanding.empty() ? 0.0 : static_cast<double>(nowMs - it->outstanding.front().ms);
+        v.arrivalMs = std::max(it->health.expectedArrivalMs() + queueingMs, oldestMs);
         v.queuedMs = std::max(0.0, v.arrivalMs - it->health.baseRttMs() / 2);
         v.lastGiven = it->lastGiven;
         views.push_back(v);
@@ -635,8 +640,12 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         others[stalledAt].usable = false;
         ReturnChoiceRule alone;
         ReturnChoice over = chooseReturnLinks(others, alone);
-        if (over.first >= 0 && others[static_cast<size_t>(over.first)].reliable)
+        if (over.first >= 0 && others[static_cast<size_t>(over.first)].reliable) {
           rescueOver = socks[static_cast<size_t>(over.first)];
+          // Once per stall: the next reading that finds it stalled since the same progress does not.
+          for (PlaybackLink& l : group->links)
+            if (l.sock == stalledSock) l.rescuedAtProgressMs = l.health.lastProgressMs();
+        }
       }
     }
     if (rescueOver != SRT_INVALID_SOCK) {

@@ -13,7 +13,8 @@ int soonest(const std::vector<ReturnLinkView>& links, int except, bool reliableO
   };
   int best = -1;
   for (int i = 0; i < static_cast<int>(links.size()); ++i)
-    if (eligible(i) && (best < 0 || links[static_cast<size_t>(i)].arrivalMs < links[static_cast<size_t>(best)].arrivalMs))
+    if (eligible(i) &&
+        (best < 0 || links[static_cast<size_t>(i)].arrivalMs < links[static_cast<size_t>(best)].arrivalMs))
       best = i;
   if (best < 0) return best;
   const double bound = links[static_cast<size_t>(best)].arrivalMs + tieMs;

@@ -6,10 +6,10 @@
 // its queue is building) or when the stream is small enough that two copies of everything are cheap.
 // Pure: what is known of each link comes in, one or two link positions come out.
 struct ReturnLinkView {
-  bool usable = false;    // connected and with room for a packet in its send buffer
-  bool reliable = false;  // acknowledged for a while and not suspect
-  double arrivalMs = 0;   // when a packet given now is expected at the agent, ms from now
-  double queuedMs = 0;    // of which waiting behind what the link already holds
+  bool usable = false;      // connected and with room for a packet in its send buffer
+  bool reliable = false;    // acknowledged for a while and not suspect
+  double arrivalMs = 0;     // when a packet given now is expected at the agent, ms from now
+  double queuedMs = 0;      // of which waiting behind what the link already holds
   long long lastGiven = 0;  // when the link was last given a packet, in packets of the stream
 };
 

@@ -60,9 +60,9 @@ void PLBGroup::loop() {
   const int inWaitMs = intSetting(app, "in_wait_ms", 120);
   // The wait follows how long gaps take to fill on these links, from in_wait_ms up to this.
   const int inWaitMaxMs = std::max(inWaitMs, intSetting(app, "in_wait_max_ms", 1000));
-  startedEpochMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  startedEpochMs_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
   const SRTSOCKET client = clientSocket_;
   ReorderBuffer::Settings reorder;

@@ -11,21 +11,21 @@
 // of the recent samples plus a margin, between a floor (the configured wait) and a ceiling: a
 // healthy short path keeps the stream fast, a swinging path loses nothing. In the stream's first
 // seconds the wait is at least `startMs`: a swing seen once is covered from then on, not before. The
-// wait rises at once and comes down slowly, so a calm spell does not leave the next swing uncovered. Pure: numbers and time
-// come in; not thread-safe.
+// wait rises at once and comes down slowly, so a calm spell does not leave the next swing uncovered. Pure: numbers and
+// time come in; not thread-safe.
 class AdaptiveWait {
  public:
   struct Params {
     int32_t floorMs = 120;
     int32_t ceilingMs = 1000;
-    int32_t startMs = 500;         // at least this for learnMs from the first number
+    int32_t startMs = 500;  // at least this for learnMs from the first number
     int64_t learnMs = 10000;
-    int64_t windowMs = 30000;      // samples are remembered this long
-    double quantile = 0.999;       // a skipped number is worse than a late one
-    int32_t marginMs = 30;         // added to the quantile, as is a quarter of it
-    uint32_t maxGap = 8192;        // a jump further ahead (or back) starts the count again
-    int64_t recomputeMs = 100;     // the wait is worked out again at most this often
-    int32_t fallPerS = 50;         // it rises at once, and falls by at most this much a second
+    int64_t windowMs = 30000;   // samples are remembered this long
+    double quantile = 0.999;    // a skipped number is worse than a late one
+    int32_t marginMs = 30;      // added to the quantile, as is a quarter of it
+    uint32_t maxGap = 8192;     // a jump further ahead (or back) starts the count again
+    int64_t recomputeMs = 100;  // the wait is worked out again at most this often
+    int32_t fallPerS = 10;      // it rises at once, and falls by at most this much a second
   };
 
   AdaptiveWait() : AdaptiveWait(Params{}) {}
@@ -45,7 +45,7 @@ class AdaptiveWait {
   Params p_;
   bool started_ = false;
   int64_t firstMs_ = 0;  // when the first number came
-  uint32_t head_ = 0;  // the highest number seen
+  uint32_t head_ = 0;    // the highest number seen
   struct Open {
     uint32_t number = 0;
     int64_t openedMs = -1;   // -1: not open

@@ -283,7 +283,8 @@ std::string metricsText(const OperatorState& state) {
   m.sample("dv_overload_seconds_total", "", static_cast<double>(totals.overload));
   m.family("dv_resent_chunks_total", "counter", "Chunks sent again after a link was taken out of use.");
   m.sample("dv_resent_chunks_total", "", static_cast<double>(totals.resent));
-  m.family("dv_rescued_chunks_total", "counter", "Chunks sent again over another link while a slow one still held them.");
+  m.family("dv_rescued_chunks_total", "counter",
+           "Chunks sent again over another link while a slow one still held them.");
   m.sample("dv_rescued_chunks_total", "", static_cast<double>(totals.rescued));
   m.family("dv_copy_bytes_total", "counter", "Bytes sent as copies: rescued chunks and probes of idle links.");
   m.sample("dv_copy_bytes_total", "", static_cast<double>(totals.copyBytes));

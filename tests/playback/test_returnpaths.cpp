@@ -26,7 +26,8 @@ TEST_F(LoopbackAgent, TalkbackOverASteadyAndAPausingLinkArrivesWhole) {
   // A program return of 2 Mbit/s, payloads numbered by their index, longer than the test.
   const int perSecond = 2000 * 1000 / 8 / plb::kPayloadSize;
   std::string indexed(static_cast<size_t>(perSecond) * 30 * plb::kPayloadSize, 'x');
-  for (int i = 0; i < perSecond * 30; ++i) std::memcpy(&indexed[static_cast<size_t>(i) * plb::kPayloadSize], &i, sizeof i);
+  for (int i = 0; i < perSecond * 30; ++i)
+    std::memcpy(&indexed[static_cast<size_t>(i) * plb::kPayloadSize], &i, sizeof i);
   dir.write("source.bin", indexed);
   startAgent({"127.0.0.1", "127.0.0.2"}, {"--playback-source", dir.file("source.bin"), "--playback-bitrate", "2000"});
   testing::internal::CaptureStdout();

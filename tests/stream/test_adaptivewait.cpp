@@ -49,7 +49,7 @@ TEST(AdaptiveWait, FollowsHowLongGapsTakeToFill) {
   };
   for (const Case& c : cases) {
     Stream s;
-    s.run(40000, c.gapEvery, [&](int64_t) { return c.fillMs; });
+    s.run(60000, c.gapEvery, [&](int64_t) { return c.fillMs; });
     const int32_t w = s.wait.waitMs(s.now);
     EXPECT_GE(w, c.atLeast) << c.what;
     EXPECT_LE(w, c.atMost) << c.what;
@@ -64,21 +64,21 @@ TEST(AdaptiveWait, StartsCautiousThenComesDownToTheFloorOnAHealthyPath) {
   const int32_t falling = s.wait.waitMs(s.now);
   EXPECT_LT(falling, 500);  // coming down, slowly
   EXPECT_GT(falling, 120);
-  s.run(30000, 0, [](int64_t) { return 0; });
+  s.run(60000, 0, [](int64_t) { return 0; });
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
 }
 
 // A swing raises the wait while it lasts and for the window after; the wait then comes back down.
 TEST(AdaptiveWait, ASwingIsCoveredAndThenForgotten) {
   Stream s;
-  auto swing = [](int64_t t) -> int64_t { return t >= 30000 && t < 32000 ? 700 : 10; };
-  s.run(30000, 11, swing);
+  auto swing = [](int64_t t) -> int64_t { return t >= 60000 && t < 62000 ? 700 : 10; };
+  s.run(60000, 11, swing);
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
-  s.run(33000, 11, swing);
+  s.run(63000, 11, swing);
   EXPECT_GE(s.wait.waitMs(s.now), 700);  // at once
-  s.run(61000, 11, swing);
+  s.run(91000, 11, swing);
   EXPECT_GE(s.wait.waitMs(s.now), 700);  // still within the window
-  s.run(80000, 11, swing);
+  s.run(175000, 11, swing);
   EXPECT_EQ(s.wait.waitMs(s.now), 120);
 }
 
@@ -87,6 +87,7 @@ TEST(AdaptiveWait, ASwingIsCoveredAndThenForgotten) {
 TEST(AdaptiveWait, CopiesShowTheSpreadAndRestartsStartAfresh) {
   AdaptiveWait::Params p;
   p.learnMs = 0;
+  p.startMs = p.floorMs;
   AdaptiveWait w(p);
   for (uint32_t n = 1; n <= 10000; ++n) {
     w.arrived(n, n);
