@@ -8,6 +8,8 @@
 # longest gap at the caller, delay p50/p99 at the caller, the endpoint's bytes sent over the
 # stream's, and the perfect scheduler's queueing delay (worst, p99) over the sum of the three .down
 # traces: what physics allows.
+# Rows by default: lte_0.5, lte_2, lte_4 (the three carriers' downlinks) and const12_2 (three constant
+# 12 Mbit/s links); const12_8 on request.
 # Usage: bench/bench_return.sh [BUILD_DIR] [TRACE_DIR] [ROW...]
 set -uo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
@@ -31,6 +33,7 @@ declare -A ROWS=(
   [lte_2]="real 2000"
   [lte_4]="real 4000"
   [const12_2]="const 2000"
+  [const12_8]="const 8000"
 )
 ORDER=(lte_0.5 lte_2 lte_4 const12_2)
 [ $# -gt 0 ] && ORDER=("$@")
