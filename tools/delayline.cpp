@@ -1,6 +1,8 @@
 // A UDP relay that holds every datagram for a set delay with jitter, both ways, keeping order:
 // what a real uplink adds that veth pairs do not. One upstream socket per client address.
-// Usage: delayline LISTEN_IPV4:PORT TARGET_IPV4:PORT DELAY_MS JITTER_MS
+// The path of a client from STALL_IPV4, if given, stalls for STALL_MS every EVERY_MS, both ways,
+// holding what it carries, as a cellular link pauses: one swinging path beside steady ones.
+// Usage: delayline LISTEN_IPV4:PORT TARGET_IPV4:PORT DELAY_MS JITTER_MS [STALL_IPV4 STALL_MS EVERY_MS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,10 +52,17 @@ volatile std::sig_atomic_t stopping = 0;
 
 int main(int argc, char** argv) {
   sockaddr_in listenAddr, target;
-  if (argc != 5 || !parse(argv[1], listenAddr) || !parse(argv[2], target)) {
-    std::fprintf(stderr, "usage: delayline LISTEN_IPV4:PORT TARGET_IPV4:PORT DELAY_MS JITTER_MS\n");
+  in_addr slowFrom{};
+  if ((argc != 5 && argc != 8) || !parse(argv[1], listenAddr) || !parse(argv[2], target) ||
+      (argc == 8 && (inet_pton(AF_INET, argv[5], &slowFrom) != 1 || std::atoi(argv[7]) <= 0))) {
+    std::fprintf(
+        stderr,
+        "usage: delayline LISTEN_IPV4:PORT TARGET_IPV4:PORT DELAY_MS JITTER_MS [STALL_IPV4 STALL_MS EVERY_MS]\n");
     return 2;
   }
+  const int64_t stallMs = argc == 8 ? std::atoi(argv[6]) : 0;
+  const int64_t everyMs = argc == 8 ? std::atoi(argv[7]) : 1;
+  const auto started = Clock::now();
   std::signal(SIGTERM, [](int) { stopping = 1; });
   std::signal(SIGINT, [](int) { stopping = 1; });
   const auto delay = std::chrono::microseconds(static_cast<int64_t>(std::atof(argv[3]) * 1000));
@@ -76,8 +85,14 @@ int main(int argc, char** argv) {
   std::printf("delayline ready\n");
   std::fflush(stdout);
 
-  auto hold = [&](Line& line, int fd, const sockaddr_in& to, const char* data, ssize_t n) {
-    auto release = Clock::now() + delay + std::chrono::microseconds(spread(random));
+  auto hold = [&](Line& line, int fd, const sockaddr_in& to, const char* data, ssize_t n, bool slow) {
+    auto now = Clock::now();
+    if (slow) {
+      // Within a stall, everything waits for its end.
+      const int64_t into = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count() % everyMs;
+      if (into < stallMs) now += std::chrono::milliseconds(stallMs - into);
+    }
+    auto release = now + delay + std::chrono::microseconds(spread(random));
     if (release < line.lastRelease) release = line.lastRelease;
     line.lastRelease = release;
     line.held.push_back({release, fd, to, std::vector<char>(data, data + n)});
@@ -108,10 +123,11 @@ int main(int argc, char** argv) {
           Flow flow{from, socket(AF_INET, SOCK_DGRAM, 0), {}, {}};
           it = flows.emplace(key, std::move(flow)).first;
         }
-        hold(it->second.out, it->second.upstream, target, buf.data(), n);
+        hold(it->second.out, it->second.upstream, target, buf.data(), n,
+             it->second.client.sin_addr.s_addr == slowFrom.s_addr);
       } else {
         Flow& flow = *owners[i];
-        hold(flow.back, front, flow.client, buf.data(), n);
+        hold(flow.back, front, flow.client, buf.data(), n, flow.client.sin_addr.s_addr == slowFrom.s_addr);
       }
     }
     auto now = Clock::now();

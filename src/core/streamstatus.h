@@ -40,6 +40,7 @@ struct PlaybackStatus {
   uint64_t delivered = 0;  // packets handed to the caller
   uint64_t skipped = 0;    // numbers given up on
   int64_t sinceMs = 0;
+  int32_t waitMs = 0;  // how long a missing number is waited for now
 };
 
 // One sending group: its input, its links and what it had to drop.

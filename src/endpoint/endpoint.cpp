@@ -1,11 +1,14 @@
 #include "endpoint/endpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/log.h"
 #include "core/utils.h"
+#include "endpoint/returnchoice.h"
 #include "endpoint/source.h"
 #include "endpoint/statusserver.h"
 #include "platform/net.h"
@@ -48,6 +51,23 @@ int sendWhole(SRTSOCKET sock, const uint8_t* packet, const std::atomic<bool>& st
   }
   return sent;
 }
+
+// libsrt's header bytes per packet in its send buffer counts.
+constexpr int64_t kSrtPacketOverhead = 44;
+// A playback link is relied on to carry a packet alone once it has been connected this long.
+constexpr int64_t kPlaybackNewLinkMs = 2000;
+// Above the duplication threshold, copies are held to about this share of the stream.
+constexpr double kCopyShare = 0.12;
+constexpr double kCopyCreditMax = 32;
+// A link whose acknowledgements have not advanced for this long (or two round trips, if longer)
+// while it holds packets is stalled: it takes no packet alone, and what it holds goes out again
+// over the soonest other link, once per stall.
+constexpr int64_t kStallMs = 100;
+// A link whose acknowledgements paused longer than this lately (the health's pause window) may
+// pause again with packets in it: it carries none alone.
+constexpr int64_t kPausedMs = 150;
+// Packets kept for that, by number.
+constexpr size_t kKeptPackets = 4096;
 
 // RTT on a LAN is well under a millisecond: one decimal.
 std::string formatMs(double ms) {
@@ -510,12 +530,17 @@ void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& st
     }
     group = slot;
     std::lock_guard<std::mutex> linksLock(group->linksMutex);
-    PlaybackLink link{sock, std::move(peer), nowMs + kPlaybackSettleMs, {}};
+    PlaybackLink link;
+    link.sock = sock;
+    link.peer = std::move(peer);
+    link.usableFromMs = nowMs + kPlaybackSettleMs;
     // A listener does not see the connect's round trip: libsrt's own estimate has to do. Each
     // connection is judged once; the agent's next connection starts at the measured round trip.
     // libsrt keeps that per far host, so links behind one address with very different round
     // trips could start blind again, but only as often as one of them closes.
     link.blindStart.connected(nowMs, startRttMs, 0);
+    link.health.connected(nowMs);
+    link.connectedMs = nowMs;
     group->links.push_back(std::move(link));
   }
   if (fresh) LOG("-- PLAYBACK GROUP START " + groupId + " stream " + streamId);
@@ -533,7 +558,27 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   uint8_t packet[plb::kPacketSize];
   uint32_t number = 1;
   uint64_t sent = 0;
+  uint64_t copies = 0;
   bool havePacket = false;
+  // The stream's rate over the last second; unknown (and so treated as small) until then.
+  double streamKbps = 0;
+  int64_t rateFromMs = ReorderBuffer::steadyNowMs();
+  uint64_t rateFromSent = 0;
+  // A larger stream's copies are budgeted: each packet earns a share of one.
+  double copyCredit = kCopyCreditMax;
+  auto given = [&](SRTSOCKET sock, uint32_t packetNumber) {
+    std::lock_guard<std::mutex> lock(group->linksMutex);
+    for (PlaybackLink& l : group->links)
+      if (l.sock == sock) {
+        l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
+        l.lastGiven = static_cast<long long>(sent);
+        l.outstanding.push_back({packetNumber, ReorderBuffer::steadyNowMs()});
+        if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
+      }
+  };
+  std::vector<std::array<uint8_t, plb::kPacketSize>> kept(kKeptPackets);
+  std::vector<uint32_t> keptNumber(kKeptPackets, 0);
+  uint64_t rescued = 0;
   auto linklessSince = Clock::now();
   const auto grace = std::chrono::milliseconds(options_.latencyMs + 2000);
   // Links whose caller has gone are dropped here too, so a silent source does not keep the group.
@@ -562,16 +607,31 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       }
       plb::writeHeader(packet, number, 0);
       havePacket = true;
+      std::memcpy(kept[number % kKeptPackets].data(), packet, plb::kPacketSize);
+      keptNumber[number % kKeptPackets] = number;
+      const int64_t nowMs = ReorderBuffer::steadyNowMs();
+      if (nowMs - rateFromMs >= 1000) {
+        streamKbps =
+            static_cast<double>(sent - rateFromSent) * plb::kPayloadSize * 8 / static_cast<double>(nowMs - rateFromMs);
+        rateFromMs = nowMs;
+        rateFromSent = sent;
+      }
     }
-    // The link with the most room in its send buffer takes the packet.
-    SRTSOCKET best = SRT_INVALID_SOCK;
-    int bestRoom = -1;
+    // The link the packet is expected to reach the agent over first takes it, and a copy goes over
+    // the next soonest when that link is not to be relied on yet, or always for a small stream.
+    std::vector<SRTSOCKET> socks;
+    ReturnChoice choice;
+    std::vector<uint32_t> rescue;  // numbers a stalled link holds, to go out again
+    SRTSOCKET rescueOver = SRT_INVALID_SOCK;
+    size_t stalledAt = 0;  // its position among the views
     {
+      SRTSOCKET stalledSock = SRT_INVALID_SOCK;
       std::lock_guard<std::mutex> lock(group->linksMutex);
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
+      std::vector<ReturnLinkView> views;
       for (auto it = group->links.begin(); it != group->links.end();) {
         SRT_TRACEBSTATS st{};
-        if (nowMs < it->usableFromMs || srt_bstats(it->sock, &st, 0) != 0) {
+        if (nowMs < it->usableFromMs || srt_bistats(it->sock, &st, 0, 1) != 0) {
           ++it;
           continue;
         }
@@ -588,17 +648,70 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
           it = group->links.erase(it);
           continue;
         }
-        if (st.byteAvailSndBuf >= plb::kPacketSize && st.byteAvailSndBuf > bestRoom) {
-          bestRoom = st.byteAvailSndBuf;
-          best = it->sock;
+        LinkHealth::Reading r;
+        r.nowMs = nowMs;
+        r.unackedBytes = std::max<int64_t>(0, st.byteSndBuf - kSrtPacketOverhead * st.pktSndBuf);
+        // libsrt reports an assumed RTT until the first acknowledgement has been answered.
+        r.rttMs = st.pktRecvACKTotal > 0 ? st.msRTT : 0;
+        const LinkHealth::State state = it->health.update(r);
+        const int64_t held = std::max<int64_t>(0, it->health.heldBytes());
+        const size_t heldPackets = static_cast<size_t>((held + plb::kPacketSize - 1) / plb::kPacketSize);
+        while (it->outstanding.size() > heldPackets) it->outstanding.pop_front();
+        const int64_t stallMs = std::max<int64_t>(kStallMs, static_cast<int64_t>(2 * it->health.srttMs()));
+        const bool stalled = held > 0 && nowMs - it->health.lastProgressMs() > stallMs;
+        if (stalled && it->rescuedAtProgressMs != it->health.lastProgressMs() && rescue.empty()) {
+          stalledSock = it->sock;
+          for (const PlaybackLink::Given& g : it->outstanding) rescue.push_back(g.number);
+          stalledAt = views.size();
         }
+        ReturnLinkView v;
+        v.usable = st.byteAvailSndBuf >= plb::kPacketSize;
+        v.reliable = state == LinkHealth::State::Up && st.pktRecvACKTotal > 0 && !stalled &&
+                     it->health.longestPauseMs() <= kPausedMs && nowMs - it->connectedMs >= kPlaybackNewLinkMs;
+        // What the network queues beyond libsrt's buffer shows in the smoothed round trip; the
+        // expected arrival works from the lowest one.
+        const double queueingMs = std::max(0.0, it->health.srttMs() - it->health.baseRttMs()) / 2;
+        // A packet given now arrives no sooner than the oldest one the link still holds has waited.
+        const double oldestMs =
+            it->outstanding.empty() ? 0.0 : static_cast<double>(nowMs - it->outstanding.front().ms);
+        v.arrivalMs = std::max(it->health.expectedArrivalMs() + queueingMs, oldestMs);
+        v.queuedMs = std::max(0.0, v.arrivalMs - it->health.baseRttMs() / 2);
+        v.lastGiven = it->lastGiven;
+        views.push_back(v);
+        socks.push_back(it->sock);
         ++it;
       }
+      ReturnChoiceRule rule;
+      rule.alwaysTwo = streamKbps < options_.returnDuplicateKbps;
+      rule.copyAllowed = copyCredit >= 1;
+      choice = chooseReturnLinks(views, rule);
+      if (!rescue.empty()) {
+        // Over the soonest reliable link that is not the stalled one.
+        std::vector<ReturnLinkView> others = views;
+        others[stalledAt].usable = false;
+        ReturnChoiceRule alone;
+        ReturnChoice over = chooseReturnLinks(others, alone);
+        if (over.first >= 0 && others[static_cast<size_t>(over.first)].reliable) {
+          rescueOver = socks[static_cast<size_t>(over.first)];
+          // Once per stall: the next reading that finds it stalled since the same progress does not.
+          for (PlaybackLink& l : group->links)
+            if (l.sock == stalledSock) l.rescuedAtProgressMs = l.health.lastProgressMs();
+        }
+      }
     }
-    if (best == SRT_INVALID_SOCK) {
+    if (rescueOver != SRT_INVALID_SOCK) {
+      for (uint32_t n : rescue) {
+        if (keptNumber[n % kKeptPackets] != n) continue;
+        if (sendWhole(rescueOver, kept[n % kKeptPackets].data(), stopping_) == -1) break;
+        given(rescueOver, n);
+        ++rescued;
+      }
+    }
+    if (choice.first < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    const SRTSOCKET best = socks[static_cast<size_t>(choice.first)];
     if (sendWhole(best, packet, stopping_) == -1) {
       // The packet is kept and goes out over another link.
       LOG("-- PLAYBACK LINK DOWN group " + group->id);
@@ -609,6 +722,17 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       srt_close(best);
       continue;
     }
+    given(best, number);
+    if (choice.second >= 0) {
+      const SRTSOCKET copy = socks[static_cast<size_t>(choice.second)];
+      // A copy that fails costs nothing: its link is pruned once libsrt has closed it.
+      if (sendWhole(copy, packet, stopping_) != -1) {
+        given(copy, number);
+        ++copies;
+        if (streamKbps >= options_.returnDuplicateKbps) copyCredit -= 1;
+      }
+    }
+    copyCredit = std::min(kCopyCreditMax, copyCredit + kCopyShare);
     havePacket = false;
     ++number;
     ++sent;
@@ -624,7 +748,8 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     for (const PlaybackLink& l : group->links) srt_close(l.sock);
     group->links.clear();
   }
-  LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets");
+  LOG("-- PLAYBACK GROUP END " + group->id + " sent " + std::to_string(sent) + " packets, " + std::to_string(copies) +
+      " copies, " + std::to_string(rescued) + " sent again for stalled links");
 }
 
 GroupStatus Endpoint::groupStatus(const Group& g) const {

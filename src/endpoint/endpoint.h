@@ -2,6 +2,7 @@
 #include <srt/srt.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "endpoint/status.h"
 #include "stream/blindstart.h"
 #include "stream/chunkring.h"
+#include "stream/linkhealth.h"
 #include "stream/plbpacket.h"
 #include "stream/reorderbuffer.h"
 
@@ -24,6 +26,8 @@ struct EndpointOptions {
   int latencyMs = 1000;
   std::string playbackSource;
   int playbackBitrateKbps = 4000;
+  // A return stream below this goes over two links always (talkback audio, small program feeds).
+  int returnDuplicateKbps = 1000;
   int httpPort = -1;  // -1: no HTTP server; 0: any free port
   std::string httpAddress = "127.0.0.1";
   std::string passphrase;
@@ -87,6 +91,15 @@ class Endpoint {
     std::string peer;
     int64_t usableFromMs = 0;  // steady ms
     BlindStart blindStart;
+    LinkHealth health;     // judged as the agent judges its uplinks
+    int64_t connectedMs = 0;
+    long long lastGiven = 0;  // the stream's packet count when the link was last given one
+    struct Given {
+      uint32_t number;
+      int64_t ms;
+    };
+    std::deque<Given> outstanding;  // what it was given, of which the newest are unacknowledged
+    int64_t rescuedAtProgressMs = -1;  // its stall since this progress was already made good
   };
   // A playback group: the endpoint numbers a source into packets and spreads them over its links.
   struct PlaybackGroup {

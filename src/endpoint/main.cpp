@@ -35,6 +35,8 @@ void usage(FILE* to) {
                "  -l, --latency-ms N         how long a missing packet is waited for (default 1000)\n"
                "      --playback-source SRC  what playback callers receive: FILE, udp://[HOST]:PORT, srt://HOST:PORT\n"
                "      --playback-bitrate K   pace of a FILE playback source in kbit/s (default 4000)\n"
+               "      --return-duplicate-kbps K  a return stream below K kbit/s goes over two links always\n"
+               "                             (default 1000; 0: only copies where a link is doubtful)\n"
                "      --http-port N          serve GET /status (JSON) and /metrics (Prometheus) on port N\n"
                "      --http-address ADDR    address of that server (default 127.0.0.1)\n"
                "      --passphrase TEXT      only links that know it get in (10 to 79 characters)\n"
@@ -67,13 +69,25 @@ bool readFirstLine(const char* path, std::string& line) {
 
 // 0 when the options are usable, otherwise the exit code.
 int parseOptions(int argc, char** argv, EndpointOptions& options) {
-  enum { kPlaybackSource = 256, kPlaybackBitrate, kHttpPort, kHttpAddress, kPassphrase, kPassphraseFile, kPbkeylen, kMaxGroups, kMaxLinks };
+  enum {
+    kPlaybackSource = 256,
+    kPlaybackBitrate,
+    kReturnDuplicate,
+    kHttpPort,
+    kHttpAddress,
+    kPassphrase,
+    kPassphraseFile,
+    kPbkeylen,
+    kMaxGroups,
+    kMaxLinks
+  };
   static const option longOptions[] = {
       {"port", required_argument, nullptr, 'p'},
       {"output", required_argument, nullptr, 'o'},
       {"latency-ms", required_argument, nullptr, 'l'},
       {"playback-source", required_argument, nullptr, kPlaybackSource},
       {"playback-bitrate", required_argument, nullptr, kPlaybackBitrate},
+      {"return-duplicate-kbps", required_argument, nullptr, kReturnDuplicate},
       {"http-port", required_argument, nullptr, kHttpPort},
       {"http-address", required_argument, nullptr, kHttpAddress},
       {"passphrase", required_argument, nullptr, kPassphrase},
@@ -104,6 +118,9 @@ int parseOptions(int argc, char** argv, EndpointOptions& options) {
         break;
       case kPlaybackBitrate:
         ok = number("playback-bitrate", optarg, options.playbackBitrateKbps) && options.playbackBitrateKbps > 0;
+        break;
+      case kReturnDuplicate:
+        ok = number("return-duplicate-kbps", optarg, options.returnDuplicateKbps) && options.returnDuplicateKbps >= 0;
         break;
       case kHttpPort:
         ok = number("http-port", optarg, options.httpPort) && options.httpPort >= 0 && options.httpPort < 65536;

@@ -31,7 +31,26 @@ void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
 }
 
 void PLBGroup::onPacket(uint32_t linkIndex, uint32_t number, const uint8_t* payload, int32_t size) {
+  {
+    // Before the store: a number that comes after its gap was given up on still tells how long
+    // gaps take to fill.
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    if (wait_) wait_->arrived(number, ReorderBuffer::steadyNowMs());
+  }
   reorder_->onPacket(number, payload, size, linkIndex);
+}
+
+void PLBGroup::describe(StreamStatus& status) const {
+  if (!reorder_) return;
+  PlaybackStatus p;
+  p.streamId = streamId_;
+  p.kbps = kbps_;
+  auto k = reorder_->counters();
+  p.delivered = k.delivered;
+  p.skipped = k.skipped;
+  p.sinceMs = startedEpochMs_;
+  p.waitMs = waitMs_;
+  status.playback.push_back(std::move(p));
 }
 
 void PLBGroup::loop() {
@@ -39,6 +58,11 @@ void PLBGroup::loop() {
   LOG("PLBGroup START LOOP");
   groupId_ = std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(std::time(nullptr));
   const int inWaitMs = intSetting(app, "in_wait_ms", 120);
+  // The wait follows how long gaps take to fill on these links, from in_wait_ms up to this.
+  const int inWaitMaxMs = std::max(inWaitMs, intSetting(app, "in_wait_max_ms", 1000));
+  startedEpochMs_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
   const SRTSOCKET client = clientSocket_;
   ReorderBuffer::Settings reorder;
@@ -51,6 +75,18 @@ void PLBGroup::loop() {
       },
       [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
       stopFlag_);
+
+  AdaptiveWait::Params waitParams;
+  waitParams.floorMs = inWaitMs;
+  waitParams.ceilingMs = inWaitMaxMs;
+  // Until the links have shown how they swing, a gap is waited for as long as the ceiling allows.
+  waitParams.startMs = inWaitMaxMs;
+  {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    wait_ = std::make_unique<AdaptiveWait>(waitParams);
+    waitMs_ = wait_->waitMs(ReorderBuffer::steadyNowMs());
+  }
+  reorder_->setWaitMs(waitMs_);
 
   InterfaceList ifaces = app.interfaces();
   while (ifaces.empty() && !stopFlag_) {
@@ -69,8 +105,22 @@ void PLBGroup::loop() {
 
   auto mark = std::chrono::steady_clock::now();
   auto callerChecked = mark;
+  auto rateMark = mark;
+  uint64_t rateDelivered = 0;
   while (!stopFlag_) {
     auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(waitMutex_);
+      waitMs_ = wait_->waitMs(ReorderBuffer::steadyNowMs());
+    }
+    reorder_->setWaitMs(waitMs_);
+    if (now - rateMark >= std::chrono::seconds(1)) {
+      const uint64_t delivered = reorder_->counters().delivered;
+      const double seconds = std::chrono::duration<double>(now - rateMark).count();
+      kbps_ = static_cast<double>(delivered - rateDelivered) * plb::kPayloadSize * 8 / 1000 / seconds;
+      rateDelivered = delivered;
+      rateMark = now;
+    }
     // A caller that left is noticed even while nothing arrives to be written to it.
     if (now - callerChecked > std::chrono::milliseconds(100)) {
       callerChecked = now;

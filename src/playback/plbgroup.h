@@ -9,6 +9,7 @@
 
 #include "core/iglobalstate.h"
 #include "playback/plblink.h"
+#include "stream/adaptivewait.h"
 #include "stream/reorderbuffer.h"
 
 // Serves one playback caller: pulls the stream from the far endpoint over one link per local
@@ -27,6 +28,7 @@ class PLBGroup : public IStreamGroup, public std::enable_shared_from_this<PLBGro
   void stop() override { stopFlag_ = true; }
   void collectStats() override;
   bool ended() const override { return ended_; }
+  void describe(StreamStatus& status) const override;
 
   void onPacket(uint32_t linkIndex, uint32_t number, const uint8_t* payload, int32_t size);
 
@@ -47,5 +49,10 @@ class PLBGroup : public IStreamGroup, public std::enable_shared_from_this<PLBGro
   bool closed_ = false;                          // guarded by linksMutex_: no link is added after clean-up began
   uint32_t nextLinkIndex_ = 0;                   // guarded by linksMutex_
   std::atomic<bool> spawnIdle_{true};
+  mutable std::mutex waitMutex_;
+  std::unique_ptr<AdaptiveWait> wait_;  // guarded by waitMutex_: set once the loop has its settings
+  std::atomic<int32_t> waitMs_{0};      // the wait the reorder store uses now, for the snapshot
+  std::atomic<double> kbps_{0};         // delivered to the caller over the last second
+  std::atomic<int64_t> startedEpochMs_{0};
   static inline std::atomic<int> instances_{0};
 };

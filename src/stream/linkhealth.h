@@ -80,6 +80,8 @@ class LinkHealth {
   double expectedArrivalMs() const { return arrivalAfterMs(heldBytes()); }
   // The same for the byte that has `bytesAhead` bytes (itself included) before it in the link.
   double arrivalAfterMs(int64_t bytesAhead) const;
+  // When acknowledgements last advanced (or nothing was outstanding), by the last reading.
+  int64_t lastProgressMs() const { return lastProgressMs_; }
   // The longest pause of acknowledgements over the pause window.
   int64_t longestPauseMs() const { return pauses_.empty() ? 0 : pauses_.front().pauseMs; }
   // Assumed until the link has measured its round-trip time.

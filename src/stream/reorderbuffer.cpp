@@ -26,7 +26,22 @@ int64_t ReorderBuffer::steadyNowMs() {
 }
 
 ReorderBuffer::ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, NowFn now, std::atomic<bool>& stopFlag)
-    : settings_(settings), write_(std::move(write)), sleep_(std::move(sleep)), now_(std::move(now)), stop_(stopFlag) {}
+    : settings_(settings),
+      write_(std::move(write)),
+      sleep_(std::move(sleep)),
+      now_(std::move(now)),
+      stop_(stopFlag),
+      waitMs_(settings.waitMs) {}
+
+void ReorderBuffer::setWaitMs(int32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waitMs_ = std::max<int32_t>(ms, 0);
+}
+
+int32_t ReorderBuffer::waitMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitMs_;
+}
 
 ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* payload, int32_t size, uint32_t link) {
   if (size != plb::kPayloadSize) LOG("-- ERROR: --BAD PLB SZ:" + std::to_string(size));
@@ -175,7 +190,7 @@ int64_t ReorderBuffer::reach(int64_t now) const {
   if (span >= kRateMinSpanMs)
     rate = std::max(rate, static_cast<double>(std::max<int64_t>(0, distance(lastIncoming_, rateFromHead_))) * 1000.0 /
                               static_cast<double>(span));
-  const int64_t since = std::max<int64_t>(0, now - headMs_) + settings_.waitMs;
+  const int64_t since = std::max<int64_t>(0, now - headMs_) + waitMs_;
   const double reach = kReachFloor + kReachFactor * rate * static_cast<double>(since) / 1000.0;
   return static_cast<int64_t>(std::min(reach, static_cast<double>(settings_.window)));
 }
@@ -207,7 +222,7 @@ ReorderBuffer::Accepted ReorderBuffer::store(uint32_t number, std::unique_ptr<ui
 
 void ReorderBuffer::releaseHeld(int64_t now) {
   for (auto it = held_.begin(); it != held_.end();) {
-    if (distance(it->number, lastDelivered_) <= 0 || now - it->arrivedMs > settings_.waitMs + kHeldExtraMs) {
+    if (distance(it->number, lastDelivered_) <= 0 || now - it->arrivedMs > waitMs_ + kHeldExtraMs) {
       it = held_.erase(it);  // delivered or skipped meanwhile, or never confirmed
     } else if (distance(it->number, lastIncoming_) <= 0) {
       store(it->number, std::move(it->payload), now);  // the stream has come this far
@@ -279,12 +294,12 @@ ReorderBuffer::Step ReorderBuffer::step(int32_t& waitMs) {
       if (gapSeenMs_ < 0 && !full) gapSeenMs_ = gapSeen(now);
       if (!full && gapSeenMs_ < 0) {
         // Only numbers the stream has not reached yet, from links it does not trust yet.
-        waitMs = std::max(settings_.waitMs, 1);
+        waitMs = std::max(waitMs_, 1);
         return Step::Waiting;
       }
       const int64_t waited = now - gapSeenMs_;
-      if (waited < settings_.waitMs && !full) {
-        waitMs = static_cast<int32_t>(settings_.waitMs - waited);
+      if (waited < waitMs_ && !full) {
+        waitMs = static_cast<int32_t>(waitMs_ - waited);
         return Step::Waiting;
       }
       const uint64_t count = first->first - next;

@@ -77,6 +77,10 @@ class ReorderBuffer {
   size_t held() const;
   Counters counters() const;
   const Settings& settings() const { return settings_; }
+  // The wait for a gap, from now on (starts at the settings' waitMs); a gap already open keeps the
+  // time it was first seen.
+  void setWaitMs(int32_t ms);
+  int32_t waitMs() const;
 
   // The real clock, for callers outside tests.
   static int64_t steadyNowMs();
@@ -180,4 +184,5 @@ class ReorderBuffer {
   double ratePerS_ = 0;                        // guarded by mutex_: numbers a second
   std::map<uint32_t, LinkState> links_;        // guarded by mutex_
   std::vector<Held> held_;                     // guarded by mutex_
+  int32_t waitMs_;                             // guarded by mutex_
 };

@@ -221,7 +221,8 @@ std::string operatorStateDocument(const OperatorState& state) {
                         {"kbps", rounded(p.kbps)},
                         {"delivered", p.delivered},
                         {"skipped", p.skipped},
-                        {"since_ms", p.sinceMs}});
+                        {"since_ms", p.sinceMs},
+                        {"wait_ms", p.waitMs}});
   json events = json::array();
   for (const auto& e : agent.events) events.push_back({{"time_ms", e.timeMs}, {"kind", e.kind}, {"text", e.text}});
 
@@ -282,7 +283,8 @@ std::string metricsText(const OperatorState& state) {
   m.sample("dv_overload_seconds_total", "", static_cast<double>(totals.overload));
   m.family("dv_resent_chunks_total", "counter", "Chunks sent again after a link was taken out of use.");
   m.sample("dv_resent_chunks_total", "", static_cast<double>(totals.resent));
-  m.family("dv_rescued_chunks_total", "counter", "Chunks sent again over another link while a slow one still held them.");
+  m.family("dv_rescued_chunks_total", "counter",
+           "Chunks sent again over another link while a slow one still held them.");
   m.sample("dv_rescued_chunks_total", "", static_cast<double>(totals.rescued));
   m.family("dv_copy_bytes_total", "counter", "Bytes sent as copies: rescued chunks and probes of idle links.");
   m.sample("dv_copy_bytes_total", "", static_cast<double>(totals.copyBytes));
@@ -337,6 +339,9 @@ std::string metricsText(const OperatorState& state) {
     m.family("dv_playback_skipped_packets_total", "counter", "Packet numbers given up on.");
     for (const auto& p : agent.stream.playback)
       m.sample("dv_playback_skipped_packets_total", metricLabel("stream", p.streamId), static_cast<double>(p.skipped));
+    m.family("dv_playback_wait_seconds", "gauge", "How long a missing number of a return stream is waited for now.");
+    for (const auto& p : agent.stream.playback)
+      m.sample("dv_playback_wait_seconds", metricLabel("stream", p.streamId), p.waitMs / 1000.0);
   }
   return m.text();
 }

@@ -53,7 +53,7 @@ OperatorState fixture() {
   g.copyBytes = 60000;
   g.capacityKbps = 14000.125;
   a.stream.groups.push_back(g);
-  a.stream.playback.push_back({"studio#talkback", 1500, 9000, 4, 1'700'000'030'000});
+  a.stream.playback.push_back({"studio#talkback", 1500, 9000, 4, 1'700'000'030'000, 340});
   a.events = {{1'700'000'059'000, "link_suspect", "Link u1 suspect: nothing acknowledged for 180 ms"},
               {1'700'000'001'000, "link_up", "Link u0 up (10.70.0.2)"}};
   s.traffic["u0"].inKbs = 1000;  // 1000 kbit of 1024 bits
@@ -93,7 +93,7 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
   EXPECT_EQ(d["streams"][0]["links"].size(), 3u);
   EXPECT_EQ(d["streams"][0]["links"][2]["state"], "connecting");
   EXPECT_EQ(d["playback"], json::parse(R"([{"stream_id":"studio#talkback","kbps":1500.0,"delivered":9000,
-                                          "skipped":4,"since_ms":1700000030000}])"));
+                                          "skipped":4,"since_ms":1700000030000,"wait_ms":340}])"));
   ASSERT_EQ(d["events"].size(), 2u);
   EXPECT_EQ(d["events"][0], json::parse(R"({"time_ms":1700000059000,"kind":"link_suspect",
                                           "text":"Link u1 suspect: nothing acknowledged for 180 ms"})"));
@@ -157,6 +157,7 @@ TEST(Metrics, FiguresInBaseUnits) {
       "dv_link_in_bitrate_bits_per_second{interface=\"u0\"} 1024000",
       "dv_link_out_bitrate_bits_per_second{interface=\"wlan \\\"0\\\"\"} 0",
       "dv_playback_delivered_packets_total{stream=\"studio#talkback\"} 9000",
+      "dv_playback_wait_seconds{stream=\"studio#talkback\"} 0.34",
       "# TYPE dv_link_sent_bytes_total counter",
       "# TYPE dv_link_rtt_seconds gauge",
   };
