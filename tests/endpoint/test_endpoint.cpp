@@ -482,7 +482,7 @@ TEST(EndpointOptions, UnusablePassphraseFileEndsWithOneLine) {
 // A group or link beyond the caps is closed with one line naming it and the cap; the groups and
 // links let in before go on delivering.
 TEST_F(EndpointTest, GroupsAndLinksBeyondTheCapsAreRefusedAndTheOthersFlow) {
-  startEndpoint({"--output", "out.ts", "--latency-ms", "100", "--http-port", "0", "--max-groups", "2",
+  startEndpoint({"--output", "out.ts", "--http-port", "0", "--max-groups", "2",
                  "--max-links", "2"});
   ASSERT_GT(httpPort, 0) << endpoint->output();
   Link a1(port, "camA", "gA"), a2(port, "camA", "gA"), b1(port, "camB", "gB");
