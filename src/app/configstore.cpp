@@ -9,8 +9,8 @@
 namespace {
 // Every key the agent reads by name; interface names come on top of these.
 const std::set<std::string> kKnownKeys = {
-    "web_port",       "srt_port",     "destination",     "q_limit_mb",       "ignore",    "check_iface_period_sec",
-    "in_wait_ms",     "srt_latency",  "backup",          "web_bind",         "web_hosts", "api_token",
+    "web_port",       "srt_port",     "destination",     "q_limit_mb",        "ignore",      "check_iface_period_sec",
+    "in_wait_ms",     "srt_latency",  "backup",          "web_bind",          "web_hosts",   "api_token",
     "srt_passphrase", "srt_pbkeylen", "link_passphrase", "link_max_delay_ms", "max_callers", "in_wait_max_ms"};
 
 std::string lineEndsToLf(const std::string& text) {
@@ -37,9 +37,8 @@ std::string shownValue(const std::string& key, const std::string& value) {
 }
 
 // Rewrites one line (without its line end) as rewriteSecrets does.
-std::string rewriteLine(
-    const std::string& line,
-    const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
+std::string rewriteLine(const std::string& line,
+                        const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
   std::string trimmed = trimText(line);
   if (startsWith(trimmed, "//")) return line;
   size_t eq = line.find('=');
@@ -63,8 +62,9 @@ bool isSecretKey(const std::string& key) {
          (key.size() >= kEnd.size() && key.compare(key.size() - kEnd.size(), kEnd.size(), kEnd) == 0);
 }
 
-std::string rewriteSecrets(const std::string& text,
-                           const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
+std::string rewriteSecrets(
+    const std::string& text,
+    const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
   std::string out;
   out.reserve(text.size());
   size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -136,7 +136,7 @@ bool settingRange(const std::string& key, int& min, int& max) {
       {"web_port", 0, 65535},  // 0: any free port, logged at start
       {"srt_port", 1, 65535},           {"q_limit_mb", 0, 2047},   {"check_iface_period_sec", 1, 86400},
       {"in_wait_ms", 1, 60000},         {"srt_latency", 0, 60000}, {"srt_pbkeylen", 0, 32},
-      {"link_max_delay_ms", 20, 60000}, {"max_callers", 1, 1000}, {"in_wait_max_ms", 1, 60000},
+      {"link_max_delay_ms", 20, 60000}, {"max_callers", 1, 1000},  {"in_wait_max_ms", 1, 60000},
   };
   for (const Range& r : kRanges)
     if (key == r.key) {

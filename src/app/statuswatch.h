@@ -7,7 +7,8 @@
 #include "core/iglobalstate.h"
 
 // Turns successive snapshots into the events an operator cares about: a link changing state,
-// a stream starting or stopping, an overload beginning, a stream needing more than its links carry. Not thread-safe: its owner serialises calls.
+// a stream starting or stopping, an overload beginning, a stream needing more than its links carry. Not thread-safe:
+// its owner serialises calls.
 class StatusWatch {
  public:
   std::vector<StatusEvent> update(const StreamStatus& now, int64_t nowMs);

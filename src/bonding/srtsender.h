@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "stream/linkhealth.h"
 #include "core/streamstatus.h"
 #include "stream/blindstart.h"
 #include "stream/chunkqueue.h"
+#include "stream/linkhealth.h"
 
 // One uplink of a sending group: an SRT caller bound to one local interface, serving one backup
 // level. The slot outlives its connections: when the connection is taken out of use it is

@@ -672,8 +672,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         // expected arrival works from the lowest one.
         const double queueingMs = std::max(0.0, it->health.srttMs() - it->health.baseRttMs()) / 2;
         // A packet given now arrives no sooner than the oldest one the link still holds has waited.
-        const double oldestMs =
-            it->outstanding.empty() ? 0.0 : static_cast<double>(nowMs - it->outstanding.front().ms);
+        const double oldestMs = it->outstanding.empty() ? 0.0 : static_cast<double>(nowMs - it->outstanding.front().ms);
         v.arrivalMs = std::max(it->health.expectedArrivalMs() + queueingMs, oldestMs);
         v.queuedMs = std::max(0.0, v.arrivalMs - it->health.baseRttMs() / 2);
         v.lastGiven = it->lastGiven;

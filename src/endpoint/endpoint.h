@@ -91,14 +91,14 @@ class Endpoint {
     std::string peer;
     int64_t usableFromMs = 0;  // steady ms
     BlindStart blindStart;
-    LinkHealth health;     // judged as the agent judges its uplinks
+    LinkHealth health;  // judged as the agent judges its uplinks
     int64_t connectedMs = 0;
     long long lastGiven = 0;  // the stream's packet count when the link was last given one
     struct Given {
       uint32_t number;
       int64_t ms;
     };
-    std::deque<Given> outstanding;  // what it was given, of which the newest are unacknowledged
+    std::deque<Given> outstanding;     // what it was given, of which the newest are unacknowledged
     int64_t rescuedAtProgressMs = -1;  // its stall since this progress was already made good
   };
   // A playback group: the endpoint numbers a source into packets and spreads them over its links.

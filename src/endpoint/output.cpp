@@ -43,8 +43,8 @@ std::string expandOutput(const std::string& pattern, const std::string& streamId
   std::string safe;
   for (size_t i = 0; i < streamId.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(streamId[i]);
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || (c == '.' && i > 0);
     if (keep) {
       safe += static_cast<char>(c);
     } else {

@@ -198,8 +198,8 @@ int SRTServer::screenCaller(void* opaque, SRTSOCKET ns, int, const sockaddr* pee
     return applyPassphrase(ns, screen->passphrase, screen->keyLength) ? 0 : -1;
   }
   // The links announce it with a group id and a suffix; a longer one would not fit them.
-  LOG("-- CALLER REFUSED from " + peerText(peer, false) + ": stream id of " + std::to_string(length) + " bytes, at most " +
-      std::to_string(streamid::kMaxCallerStreamIdBytes) +
+  LOG("-- CALLER REFUSED from " + peerText(peer, false) + ": stream id of " + std::to_string(length) +
+      " bytes, at most " + std::to_string(streamid::kMaxCallerStreamIdBytes) +
       " can be carried: " + printableText(std::string(streamId, std::min<size_t>(length, 64))) + "...");
   return -1;
 }

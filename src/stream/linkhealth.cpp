@@ -57,9 +57,10 @@ int64_t LinkHealth::silenceBoundMs() const {
   double bound = srtt_ > 0 ? 2 * srtt_ + 4 * rttVar_ : 4 * kUnmeasuredRttMs;
   bound = std::max(bound, 4 * connectRttMs_);
   // A link that has paused this long lately and then went on is slow at times, not silent.
-  bound = std::max(bound, std::min(p_.pauseFactor * static_cast<double>(longestPauseMs()),
-                                   static_cast<double>(p_.pauseBoundMaxMs)));
-  if (firstAckMs_ >= 0 && lastMs_ - firstAckMs_ < p_.learnMs) bound = std::max(bound, static_cast<double>(p_.learnBoundMs));
+  bound = std::max(
+      bound, std::min(p_.pauseFactor * static_cast<double>(longestPauseMs()), static_cast<double>(p_.pauseBoundMaxMs)));
+  if (firstAckMs_ >= 0 && lastMs_ - firstAckMs_ < p_.learnMs)
+    bound = std::max(bound, static_cast<double>(p_.learnBoundMs));
   return std::max(p_.floorMs, static_cast<int64_t>(std::ceil(bound)));
 }
 

@@ -1,6 +1,7 @@
 #include "stream/srtutils.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "core/log.h"
 
@@ -44,10 +45,12 @@ bool ipv4Address(const std::string& dotted, uint16_t port, sockaddr_in& out) {
 }
 
 namespace {
-// The caller whose handshake this thread (libsrt's receiving thread) screened last. libsrt refuses
-// a passphrase mismatch right after the hook, on the same thread, and names no peer itself.
-thread_local std::string handshakePeer;
-thread_local const char* handshakeSetting = nullptr;
+// The caller whose handshake a listener's hook screened last. libsrt refuses a passphrase mismatch
+// right after the hook, on the same receiving thread, and names no peer itself. (A global under a
+// lock rather than a thread-local: ThreadSanitizer's runtime broke on the thread-local.)
+std::mutex handshakeMutex;
+std::string handshakePeer;               // guarded by handshakeMutex
+const char* handshakeSetting = nullptr;  // guarded by handshakeMutex
 
 void srtLogHandler(void*, int, const char* file, int line, const char* area, const char* message) {
   // Stopping closes a listener under its blocking accept, which libsrt reports as an error.
@@ -56,16 +59,23 @@ void srtLogHandler(void*, int, const char* file, int line, const char* area, con
   std::string text = std::string("libsrt ") + (area ? area : "") + ": " + (message ? message : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   logLine(text, file ? file : "libsrt", line);
-  if (message && std::strstr(message, "per enforced encryption") && handshakeSetting) {
-    logLine("-- CALLER REFUSED from " + handshakePeer + ": its passphrase does not match this side's (" +
-                handshakeSetting + ")",
-            __FILE__, __LINE__);
-    handshakeSetting = nullptr;  // one line per refusal
+  if (message && std::strstr(message, "per enforced encryption")) {
+    std::string peer;
+    const char* setting = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(handshakeMutex);
+      std::swap(peer, handshakePeer);
+      std::swap(setting, handshakeSetting);  // one line per refusal
+    }
+    if (setting)
+      logLine("-- CALLER REFUSED from " + peer + ": its passphrase does not match this side's (" + setting + ")",
+              __FILE__, __LINE__);
   }
 }
 }  // namespace
 
 void noteHandshakePeer(const std::string& peer, const char* setting) {
+  std::lock_guard<std::mutex> lock(handshakeMutex);
   handshakePeer = peer;
   handshakeSetting = setting;
 }

@@ -48,7 +48,7 @@ class WebServer {
   std::string bindAddress_ = "0.0.0.0";   // likewise, and again before each listen after a move
   std::atomic<bool> stopped_{false};
   std::mutex moveMutex_;
-  bool moving_ = false;  // guarded by moveMutex_
+  bool moving_ = false;   // guarded by moveMutex_
   std::string moveBind_;  // guarded by moveMutex_
   int movePort_ = 0;      // guarded by moveMutex_
   BoundedServer server;

@@ -165,10 +165,10 @@ TEST(ConfigStore, SecretsNeverReachTheLog) {
   env.startTick = false;
   testing::internal::CaptureStdout();
   auto app = std::make_unique<MainApp>(env);
-  EXPECT_TRUE(app->applyConfigText("backup=2\n" + secrets, true));                         // saved
-  EXPECT_FALSE(app->applyConfigText("web_port=99999\n" + secrets, true));                  // refused
-  EXPECT_FALSE(app->applyConfigText("destination=srt://nowhere\n" + secrets, true));       // refused
-  EXPECT_FALSE(app->applyConfigText(secrets + std::string("\x01", 1), true));              // control bytes
+  EXPECT_TRUE(app->applyConfigText("backup=2\n" + secrets, true));                    // saved
+  EXPECT_FALSE(app->applyConfigText("web_port=99999\n" + secrets, true));             // refused
+  EXPECT_FALSE(app->applyConfigText("destination=srt://nowhere\n" + secrets, true));  // refused
+  EXPECT_FALSE(app->applyConfigText(secrets + std::string("\x01", 1), true));         // control bytes
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_GE(countLines(log, "[map] api_token=********"), 2) << log;
   EXPECT_GE(countLines(log, "[map] srt_passphrase=********"), 2);

@@ -129,7 +129,8 @@ TEST(StatusWatch, AStreamAboveWhatTheLinksCarryIsToldOnce) {
       {11000, 9000, 7500, ""},
       {15000, 5000, 7500, ""},  // well below: cleared
       {16000, 9000, 7500, ""},
-      {19000, 9000, 7500, "capacity: Uplinks carry about 7.5 Mbit/s; the stream needs 9.0: lower the encoder's bitrate"},
+      {19000, 9000, 7500,
+       "capacity: Uplinks carry about 7.5 Mbit/s; the stream needs 9.0: lower the encoder's bitrate"},
   };
   StatusWatch watch;
   for (const auto& step : steps) {

@@ -482,20 +482,19 @@ TEST(EndpointOptions, UnusablePassphraseFileEndsWithOneLine) {
 // A group or link beyond the caps is closed with one line naming it and the cap; the groups and
 // links let in before go on delivering.
 TEST_F(EndpointTest, GroupsAndLinksBeyondTheCapsAreRefusedAndTheOthersFlow) {
-  startEndpoint({"--output", "out.ts", "--http-port", "0", "--max-groups", "2",
-                 "--max-links", "2"});
+  startEndpoint({"--output", "out.ts", "--http-port", "0", "--max-groups", "2", "--max-links", "2"});
   ASSERT_GT(httpPort, 0) << endpoint->output();
   Link a1(port, "camA", "gA"), a2(port, "camA", "gA"), b1(port, "camB", "gB");
   ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK UP") == 3; })) << endpoint->output();
   Link a3(port, "camA", "gA"), c1(port, "camC", "gC");  // one link too many, one group too many
-  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK REFUSED") == 2; }))
-      << endpoint->output();
+  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "-- LINK REFUSED") == 2; })) << endpoint->output();
   EXPECT_TRUE(std::regex_search(
       endpoint->output(),
       std::regex(R"(-- LINK REFUSED 127\.0\.0\.1:\d+ group gA: the group has 2 links, --max-links is 2)")))
       << endpoint->output();
   EXPECT_TRUE(std::regex_search(
-      endpoint->output(), std::regex(R"(-- LINK REFUSED 127\.0\.0\.1:\d+ group gC: 2 groups at once, --max-groups is 2)")));
+      endpoint->output(),
+      std::regex(R"(-- LINK REFUSED 127\.0\.0\.1:\d+ group gC: 2 groups at once, --max-groups is 2)")));
   for (uint32_t n = 1; n <= 100; ++n) {
     ASSERT_TRUE((n % 2 ? a1 : a2).send(n));
     ASSERT_TRUE(b1.send(n));

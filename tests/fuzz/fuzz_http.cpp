@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/mainapp.h"
-#include "platform/power.h"
 #include "core/access.h"
+#include "platform/power.h"
 #include "web/webserver.h"
 
 namespace {

@@ -35,9 +35,12 @@ TEST_F(LoopbackAgent, TalkbackOverASteadyAndAPausingLinkArrivesWhole) {
   int readTimeoutMs = 500;
   srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
   std::vector<int> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  // Some 4 s of stream at least, however long a loaded machine (or a sanitizer) takes to start it.
+  const auto start = std::chrono::steady_clock::now();
   char buf[1500];
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(16) &&
+         (got.size() < static_cast<size_t>(perSecond * 5) ||
+          std::chrono::steady_clock::now() < start + std::chrono::seconds(8))) {
     if (srt_recv(client, buf, sizeof buf) != plb::kPayloadSize) continue;
     int index;
     std::memcpy(&index, buf, sizeof index);

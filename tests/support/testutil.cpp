@@ -109,7 +109,7 @@ int freeUdpPort() {
   return HeldUdpPort().port();
 }
 
-net::Socket connectLoopback(int port, const char* from) {
+net::Socket connectLoopback(int port, const char* from, const char* to) {
   net::Socket fd = net::openSocket(AF_INET, SOCK_STREAM);
   if (fd == net::kNoSocket) return fd;
   if (from) {
@@ -119,7 +119,7 @@ net::Socket connectLoopback(int port, const char* from) {
     bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   }
   sockaddr_in addr;
-  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), addr);
+  ipv4Address(to, static_cast<uint16_t>(port), addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     net::closeSocket(fd);
     return net::kNoSocket;
@@ -149,8 +149,8 @@ std::string receiveFor(net::Socket fd, int timeoutMs, bool oneHead, bool* closed
   return answer;
 }
 
-std::string rawExchange(int port, const std::string& request, const char* from) {
-  net::Socket fd = connectLoopback(port, from);
+std::string rawExchange(int port, const std::string& request, const char* from, const char* to) {
+  net::Socket fd = connectLoopback(port, from, to);
   std::string answer;
   if (fd != net::kNoSocket &&
       net::sendBytes(fd, request.data(), request.size()) == static_cast<long long>(request.size()))

@@ -75,13 +75,13 @@ class HeldTcpPort {
 
 // A TCP connection to 127.0.0.1:`port`, from the loopback address `from` when given; kNoSocket
 // when it cannot connect. The caller closes it.
-net::Socket connectLoopback(int port, const char* from = nullptr);
+net::Socket connectLoopback(int port, const char* from = nullptr, const char* to = "127.0.0.1");
 // What arrives on `fd` within `timeoutMs`: until the peer closes, or with `oneHead` until a whole
 // answer head (the routes answer with short bodies). `closed` tells whether the peer closed.
 std::string receiveFor(net::Socket fd, int timeoutMs, bool oneHead, bool* closed = nullptr);
 // Sends `request` as is on a fresh connection from `from` and returns the answer head that comes
 // back within 2 s (well under the servers' 5 s head time).
-std::string rawExchange(int port, const std::string& request, const char* from = nullptr);
+std::string rawExchange(int port, const std::string& request, const char* from = nullptr, const char* to = "127.0.0.1");
 
 // A UDP port that was free a moment ago (the socket is closed again), never one given before.
 int freeUdpPort();
