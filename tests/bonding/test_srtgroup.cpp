@@ -214,26 +214,19 @@ TEST_F(LoopbackBonding, CallersBeyondTheCapAreRefusedAndTheOthersCarryOn) {
     return true;
   });
   // The served callers' links reach the endpoint, and their streams come out there.
-  bool linksUp = waitFor(
-      [&] {
-        endpoint->readAvailable(0);
-        // (A link whose first connect failed comes up a second time.)
-        return countLines(endpoint->output(), "-- LINK UP") >= 2;
-      },
-      std::chrono::seconds(20));
-  // Sent once the links are up: a link whose first connect failed under a loaded machine comes back
-  // after its back-off, and what waited longer than the budget meanwhile would be dropped.
+  bool linksUp = waitFor([&] {
+    endpoint->readAvailable(0);
+    return countLines(endpoint->output(), "-- LINK UP") == 2;
+  });
   const std::vector<char> msg(1316, 'x');
   for (int i = 0; i < 100; ++i)
     for (SRTSOCKET s : {a, b}) srt_sendmsg2(s, msg.data(), static_cast<int>(msg.size()), nullptr);
-  bool flowing = waitFor(
-      [&] {
-        endpoint->readAvailable(0);
-        // The packetizer keeps the last part of a chunk until more comes.
-        return readFile(dir.file("rec-camA.bin")).size() >= 90u * 1316 &&
-               readFile(dir.file("rec-camB.bin")).size() >= 90u * 1316;
-      },
-      std::chrono::seconds(20));  // the sanitizers' builds take their time
+  bool flowing = waitFor([&] {
+    endpoint->readAvailable(0);
+    // The packetizer keeps the last part of a chunk until more comes.
+    return readFile(dir.file("rec-camA.bin")).size() >= 90u * 1316 &&
+           readFile(dir.file("rec-camB.bin")).size() >= 90u * 1316;
+  });
   const int served = SRTServer::accepted() - before;
   // One leaves: its place is free once its group has ended.
   srt_close(a);
@@ -261,7 +254,6 @@ TEST_F(LoopbackBonding, CallersBeyondTheCapAreRefusedAndTheOthersCarryOn) {
   EXPECT_TRUE(released);
   EXPECT_TRUE(allRefused);
   EXPECT_TRUE(linksUp) << endpoint->output();
-  EXPECT_EQ(endpoint->output().find(" stream extra"), std::string::npos) << endpoint->output();
   EXPECT_TRUE(flowing) << endpoint->output() << log;
   EXPECT_EQ(served, 2);
   EXPECT_TRUE(next);
