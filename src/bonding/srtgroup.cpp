@@ -369,7 +369,9 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     double expected = up ? link->health().expectedArrivalMs() : kNever;
     if (up) best = std::min(best, expected);
     bool avoided = link.get() == ls.pending.avoid;
-    bool full = up && expected - link->health().baseRttMs() / 2 > kMaxLinkQueueMs;
+    // What it holds in time, not counting a stall: a stalled link ranks last, but what it holds is known.
+    const LinkHealth& h = link->health();
+    bool full = up && expected - static_cast<double>(h.stalledMs()) - h.baseRttMs() / 2 > kMaxLinkQueueMs;
     candidates.push_back({up && !avoided && !full && link->hasRoomForChunk(), expected, link->lastGivenMs()});
   }
   int chosen = chooseLink(candidates, maxDelayMs_);
