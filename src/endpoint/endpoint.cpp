@@ -60,8 +60,9 @@ constexpr int64_t kPlaybackNewLinkMs = 2000;
 constexpr double kCopyShare = 0.12;
 constexpr double kCopyCreditMax = 32;
 // A link whose acknowledgements have not advanced for this long (or two round trips, if longer)
-// while it holds packets is stalled: it takes no packet alone, and what it holds goes out again
-// over the soonest other link, once per stall.
+// while it holds packets is stalled: it takes no packet alone. A packet a link has held unacknowledged
+// that long is late, whether the link stopped or crawls (libsrt's file mode slows a link to a
+// trickle after a loss): it goes out again, once, over the soonest other link.
 constexpr int64_t kStallMs = 100;
 // A link whose acknowledgements paused longer than this lately (the health's pause window) may
 // pause again with packets in it: it carries none alone.
@@ -572,7 +573,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       if (l.sock == sock) {
         l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
         l.lastGiven = static_cast<long long>(sent);
-        l.outstanding.push_back({packetNumber, ReorderBuffer::steadyNowMs()});
+        l.outstanding.push_back({packetNumber, ReorderBuffer::steadyNowMs(), false});
         if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
       }
   };
@@ -621,11 +622,12 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     // the next soonest when that link is not to be relied on yet, or always for a small stream.
     std::vector<SRTSOCKET> socks;
     ReturnChoice choice;
-    std::vector<uint32_t> rescue;  // numbers a stalled link holds, to go out again
+    std::vector<uint32_t> rescue;  // numbers a link holds late, to go out again
     SRTSOCKET rescueOver = SRT_INVALID_SOCK;
-    size_t stalledAt = 0;  // its position among the views
+    size_t lateAt = 0;     // that link's position among the views
+    size_t lateCount = 0;  // how many of the packets it holds, oldest first, are late
     {
-      SRTSOCKET stalledSock = SRT_INVALID_SOCK;
+      SRTSOCKET lateSock = SRT_INVALID_SOCK;
       std::lock_guard<std::mutex> lock(group->linksMutex);
       const int64_t nowMs = ReorderBuffer::steadyNowMs();
       std::vector<ReturnLinkView> views;
@@ -659,10 +661,18 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         while (it->outstanding.size() > heldPackets) it->outstanding.pop_front();
         const int64_t stallMs = std::max<int64_t>(kStallMs, static_cast<int64_t>(2 * it->health.srttMs()));
         const bool stalled = held > 0 && nowMs - it->health.lastProgressMs() > stallMs;
-        if (stalled && it->rescuedAtProgressMs != it->health.lastProgressMs() && rescue.empty()) {
-          stalledSock = it->sock;
-          for (const PlaybackLink::Given& g : it->outstanding) rescue.push_back(g.number);
-          stalledAt = views.size();
+        if (rescue.empty()) {
+          lateCount = 0;
+          // Oldest first: the scan ends at the first packet that is not late.
+          for (const PlaybackLink::Given& g : it->outstanding) {
+            if (nowMs - g.ms <= stallMs) break;
+            ++lateCount;
+            if (!g.rescued) rescue.push_back(g.number);
+          }
+          if (!rescue.empty()) {
+            lateSock = it->sock;
+            lateAt = views.size();
+          }
         }
         ReturnLinkView v;
         v.usable = st.byteAvailSndBuf >= plb::kPacketSize;
@@ -685,16 +695,18 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       rule.copyAllowed = copyCredit >= 1;
       choice = chooseReturnLinks(views, rule);
       if (!rescue.empty()) {
-        // Over the soonest reliable link that is not the stalled one.
+        // Over the soonest reliable link that is not the late one.
         std::vector<ReturnLinkView> others = views;
-        others[stalledAt].usable = false;
+        others[lateAt].usable = false;
         ReturnChoiceRule alone;
         ReturnChoice over = chooseReturnLinks(others, alone);
         if (over.first >= 0 && others[static_cast<size_t>(over.first)].reliable) {
           rescueOver = socks[static_cast<size_t>(over.first)];
-          // Once per stall: the next reading that finds it stalled since the same progress does not.
           for (PlaybackLink& l : group->links)
-            if (l.sock == stalledSock) l.rescuedAtProgressMs = l.health.lastProgressMs();
+            if (l.sock == lateSock)
+              for (size_t i = 0; i < lateCount; ++i) l.outstanding[i].rescued = true;
+        } else {
+          rescue.clear();
         }
       }
     }

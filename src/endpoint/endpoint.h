@@ -97,9 +97,9 @@ class Endpoint {
     struct Given {
       uint32_t number;
       int64_t ms;
+      bool rescued = false;  // already sent again over another link
     };
-    std::deque<Given> outstanding;     // what it was given, of which the newest are unacknowledged
-    int64_t rescuedAtProgressMs = -1;  // its stall since this progress was already made good
+    std::deque<Given> outstanding;  // what it was given, of which the newest are unacknowledged
   };
   // A playback group: the endpoint numbers a source into packets and spreads them over its links.
   struct PlaybackGroup {

@@ -47,8 +47,9 @@ TEST_F(LoopbackAgent, TalkbackOverASteadyAndAPausingLinkArrivesWhole) {
     got.push_back(index);
   }
   srt_close(client);
+  endpoint->readAvailable(200);
   std::string log = testing::internal::GetCapturedStdout();
-  ASSERT_GE(got.size(), static_cast<size_t>(perSecond * 4)) << endpoint->output();
+  ASSERT_GE(got.size(), static_cast<size_t>(perSecond * 4)) << endpoint->output() << log;
   EXPECT_GE(countLines(log, " PLB CONNECT SUCCESS (127.0.0.2 : "), 1) << "the pausing link did not connect";
   int expected = got.front(), missing = 0, outOfOrder = 0;
   for (int index : got) {
@@ -56,7 +57,7 @@ TEST_F(LoopbackAgent, TalkbackOverASteadyAndAPausingLinkArrivesWhole) {
     missing += std::max(0, index - expected);
     expected = std::max(expected, index + 1);
   }
-  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(missing, 0) << endpoint->output();
   EXPECT_EQ(outOfOrder, 0);
   EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 0) << log;
 }
