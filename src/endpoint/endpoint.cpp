@@ -59,6 +59,13 @@ constexpr int64_t kPlaybackNewLinkMs = 2000;
 // Above the duplication threshold, copies are held to about this share of the stream.
 constexpr double kCopyShare = 0.12;
 constexpr double kCopyCreditMax = 32;
+// Packets sent again for late links, above the duplication threshold: a share of the stream, with
+// room for a third of an 8 Mbit/s stream held through half a second.
+constexpr double kRescueShare = 0.15;
+constexpr double kRescueCreditMax = 128;
+// The agent waits at most this long for a missing number by default: a packet held longer is not
+// worth another send.
+constexpr int64_t kRescueUsefulMs = 1000;
 // A link whose acknowledgements have not advanced for this long (or two round trips, if longer)
 // while it holds packets is stalled: it takes no packet alone. A packet a link has held unacknowledged
 // that long is late, whether the link stopped or crawls (libsrt's file mode slows a link to a
@@ -567,13 +574,16 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   uint64_t rateFromSent = 0;
   // A larger stream's copies are budgeted: each packet earns a share of one.
   double copyCredit = kCopyCreditMax;
-  auto given = [&](SRTSOCKET sock, uint32_t packetNumber) {
+  double rescueCredit = kRescueCreditMax;
+  // A packet sent again is not sent again a second time from the link that carries it, or a late
+  // packet would go round the links for ever, each round adding to what makes them late.
+  auto given = [&](SRTSOCKET sock, uint32_t packetNumber, bool again) {
     std::lock_guard<std::mutex> lock(group->linksMutex);
     for (PlaybackLink& l : group->links)
       if (l.sock == sock) {
         l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
         l.lastGiven = static_cast<long long>(sent);
-        l.outstanding.push_back({packetNumber, ReorderBuffer::steadyNowMs(), false});
+        l.outstanding.push_back({packetNumber, ReorderBuffer::steadyNowMs(), again});
         if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
       }
   };
@@ -624,8 +634,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     ReturnChoice choice;
     std::vector<uint32_t> rescue;  // numbers a link holds late, to go out again
     SRTSOCKET rescueOver = SRT_INVALID_SOCK;
-    size_t lateAt = 0;     // that link's position among the views
-    size_t lateCount = 0;  // how many of the packets it holds, oldest first, are late
+    size_t lateAt = 0;  // that link's position among the views
     {
       SRTSOCKET lateSock = SRT_INVALID_SOCK;
       std::lock_guard<std::mutex> lock(group->linksMutex);
@@ -662,12 +671,13 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         const int64_t stallMs = std::max<int64_t>(kStallMs, static_cast<int64_t>(2 * it->health.srttMs()));
         const bool stalled = held > 0 && nowMs - it->health.lastProgressMs() > stallMs;
         if (rescue.empty()) {
-          lateCount = 0;
           // Oldest first: the scan ends at the first packet that is not late.
           for (const PlaybackLink::Given& g : it->outstanding) {
             if (nowMs - g.ms <= stallMs) break;
-            ++lateCount;
-            if (!g.rescued) rescue.push_back(g.number);
+            if (g.rescued || nowMs - g.ms > kRescueUsefulMs) continue;
+            if (streamKbps >= options_.returnDuplicateKbps && static_cast<double>(rescue.size()) + 1 > rescueCredit)
+              break;
+            rescue.push_back(g.number);
           }
           if (!rescue.empty()) {
             lateSock = it->sock;
@@ -704,7 +714,8 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
           rescueOver = socks[static_cast<size_t>(over.first)];
           for (PlaybackLink& l : group->links)
             if (l.sock == lateSock)
-              for (size_t i = 0; i < lateCount; ++i) l.outstanding[i].rescued = true;
+              for (PlaybackLink::Given& g : l.outstanding)
+                if (std::find(rescue.begin(), rescue.end(), g.number) != rescue.end()) g.rescued = true;
         } else {
           rescue.clear();
         }
@@ -714,8 +725,9 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       for (uint32_t n : rescue) {
         if (keptNumber[n % kKeptPackets] != n) continue;
         if (sendWhole(rescueOver, kept[n % kKeptPackets].data(), stopping_) == -1) break;
-        given(rescueOver, n);
+        given(rescueOver, n, true);
         ++rescued;
+        if (streamKbps >= options_.returnDuplicateKbps) rescueCredit -= 1;
       }
     }
     if (choice.first < 0) {
@@ -733,17 +745,18 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       srt_close(best);
       continue;
     }
-    given(best, number);
+    given(best, number, false);
     if (choice.second >= 0) {
       const SRTSOCKET copy = socks[static_cast<size_t>(choice.second)];
       // A copy that fails costs nothing: its link is pruned once libsrt has closed it.
       if (sendWhole(copy, packet, stopping_) != -1) {
-        given(copy, number);
+        given(copy, number, false);
         ++copies;
         if (streamKbps >= options_.returnDuplicateKbps) copyCredit -= 1;
       }
     }
     copyCredit = std::min(kCopyCreditMax, copyCredit + kCopyShare);
+    rescueCredit = std::min(kRescueCreditMax, rescueCredit + kRescueShare);
     havePacket = false;
     ++number;
     ++sent;
