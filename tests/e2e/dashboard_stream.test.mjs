@@ -173,8 +173,13 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
   assert.equal(await page.textContent('#live'), 'NOT REACHING THE STUDIO');
   assert.match(await page.textContent('#reachReason'), /Nothing reaches the studio: no uplink is connected/);
   assert.equal(await page.getAttribute('#chainStudio', 'class'), 'node bad');
+  // Once the uplinks had their moment, the events say so too.
+  await waitFor(async () => (await page.locator('#events li').allTextContents())
+    .some((x) => x.includes('Stream "cam1" is not reaching the studio: no uplink is connected')), 10000,
+  'the event of a stream that reaches nobody');
   const unreached = await v3();
   assert.equal(unreached.live, true);
+  assert.ok(unreached.input.kbps > 0);
   assert.equal(unreached.reaching_endpoint, false);
   assert.equal(unreached.totals.delivered_kbps, 0);
   await shot('0-not-reaching');
@@ -238,8 +243,9 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
     'the card of u1 showing its figures as last seen');
   assert.equal(await page.locator('.card[data-iface="u1"] dl.figures.stale').count(), 1);
   await shot('2-u1-down');
-  console.log(`u1 delivered 0 ${silentAfter} ms after the blackhole (on its card after ${cardSilentAfter} ms); out of use after ${outOfUse - cut} ms; ` +
-    `card followed within ${cardLag} ms; "down" on the card after ${downAt - cut} ms`);
+  console.log(`u1 delivered 0 ${silentAfter} ms after the blackhole (on its card after ${cardSilentAfter} ms); ` +
+    `out of use after ${outOfUse - cut} ms; card followed within ${cardLag} ms; ` +
+    `"down" on the card after ${downAt - cut} ms`);
 
   // 3. Lifted: back up.
   const lift = Date.now();

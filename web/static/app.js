@@ -151,20 +151,22 @@ function showStream(s) {
   $('battery').textContent = s.battery_percent == null ? 'mains' : s.battery_percent + ' %';
 }
 
-// camera → uplinks n/m → studio, each green when it does its part.
+// camera → uplinks n/m → studio, each green when it does its part; the studio's part is to
+// acknowledge what it gets.
 function showChain(s, up, reaching) {
-  const node = (id, state, text) => {
+  const node = (id, state, text, note) => {
     $(id).className = `node ${state}`;
     $(id).querySelector('strong').textContent = text;
+    $(id).querySelector('small').textContent = note || '';
   };
   const idle = !s.running ? 'idle' : '';
   node('chainCamera', s.live ? 'ok' : idle || 'bad', s.live ? rate(s.input.kbps) : 'no input');
   node('chainUplinks', !s.live ? idle : up === 0 ? 'bad' : up < s.links.length ? 'warn' : 'ok',
     `${up}/${s.links.length} up`);
   const age = s.endpoint_ack_age_ms;
-  const studio = reaching ? `acknowledged ${ago(age)}`
-    : age == null ? 'nothing acknowledged' : `nothing acknowledged for ${duration(age / 1000)}`;
-  node('chainStudio', reaching ? 'ok' : s.live ? 'bad' : idle, s.live || reaching ? studio : '–');
+  const note = age == null ? 'nothing confirmed yet' : `confirmed ${ago(age)}`;
+  node('chainStudio', reaching ? 'ok' : s.live ? 'bad' : idle, reaching ? 'receiving' : s.live ? 'not receiving' : '–',
+    s.live || reaching ? note : '');
 }
 
 // --- uplink cards
