@@ -112,7 +112,7 @@ class SRTSender {
   RateMeter ackedMeter_;     // payload bytes the far end acknowledged, likewise
   uint64_t ackedTotal_ = 0;  // acknowledged over every connection of the slot
   int64_t ackedSeen_ = 0;    // of which on the current connection
-  int64_t lastPublishMs_ = INT64_MIN;
+  int64_t lastPublishMs_ = 0;
 
   std::atomic<uint64_t> bytesSent_{0};  // for the tick thread
   std::atomic<int64_t> lastAckMs_{-1};  // for the group's status
