@@ -197,7 +197,7 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
     const s = await v3();
     return s.reaching_endpoint && s.totals.delivered_kbps > KBPS / 2 && s.delay_estimate_ms > 0 ? s : null;
   }, 10000, 'the stream delivered');
-  console.log(`delivered ${delivering.totals.delivered_kbps} of ${delivering.totals.out_kbps} kbit/s sent, ` +
+  console.log(`first delivered ${delivering.totals.delivered_kbps} of ${delivering.totals.out_kbps} kbit/s sent, ` +
     `camera ${delivering.input.kbps} kbit/s; estimated delay ${delivering.delay_estimate_ms} ms`);
   assert.equal(await page.getAttribute('#chainStudio', 'class'), 'node ok');
   assert.deepEqual(await badge('u0').allTextContents(), ['up']);
@@ -212,6 +212,9 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
 
   // 2. u1 blackholed: what it delivers falls to 0 within 3 s while the stream stays live; it goes
   // out of use in the agent, then on its card within 2 s.
+  const steady = await v3();
+  console.log(`before the blackhole: delivered ${steady.totals.delivered_kbps} of ${steady.totals.out_kbps} kbit/s ` +
+    `sent, camera ${steady.input.kbps} kbit/s; estimated delay ${steady.delay_estimate_ms} ms`);
   const cut = Date.now();
   blackhole(1);
   const u1Silent = await waitFor(async () => {
