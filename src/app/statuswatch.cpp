@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/linkrank.h"
+#include "core/reaching.h"
 
 namespace {
 
@@ -80,11 +81,28 @@ std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t no
         if (!memo.links.count(iface) && (told.state == "up" || told.state == "suspect"))
           events.push_back({nowMs, "link_down", "Link " + iface + " down: closed"});
     }
+    // Nobody at the far end is news once the links had their moment, and so is its return.
+    const bool reaching = reachingEndpoint(group);
+    if (memo.present && !reaching) {
+      memo.unreachedSinceMs = before && before->unreachedSinceMs ? before->unreachedSinceMs : nowMs;
+      memo.toldUnreached = before && before->toldUnreached;
+      if (!memo.toldUnreached && nowMs - memo.unreachedSinceMs >= kUnreachedMs) {
+        memo.toldUnreached = true;
+        events.push_back(
+            {nowMs, "not_reaching",
+             "Stream " + streamName(group.input) + " is not reaching the studio: " + notReachingReason(group)});
+      }
+    } else if (reaching && before && before->toldUnreached) {
+      events.push_back({nowMs, "reaching", "Stream " + streamName(group.input) + " reaches the studio again"});
+    }
     memo.overloadSeconds = group.overloadSeconds;
     memo.overloaded = before && group.overloadSeconds > before->overloadSeconds;
+    bool connected = false;
+    for (const auto& link : group.links) connected = connected || link.state == "up" || link.state == "suspect";
     if (memo.overloaded && !before->overloaded)
       events.push_back({nowMs, "overload",
-                        "Overload on stream " + streamName(group.input) + ": the links cannot carry it, " +
+                        "Overload on stream " + streamName(group.input) + ": " +
+                            (connected ? "the links cannot carry it, " : "no uplink is connected to the endpoint, ") +
                             std::to_string(group.droppedChunks) + " chunks dropped so far"});
     // Someone may lower the encoder's rate: tell them once it has needed more for a while.
     bool over = memo.present && group.capacityKbps > 0 && group.input.kbps > group.capacityKbps;

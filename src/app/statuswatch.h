@@ -7,7 +7,8 @@
 #include "core/iglobalstate.h"
 
 // Turns successive snapshots into the events an operator cares about: a link changing state,
-// a stream starting or stopping, an overload beginning, a stream needing more than its links carry. Not thread-safe:
+// a stream starting or stopping, reaching the far end or not, an overload beginning, a stream
+// needing more than its links carry. Not thread-safe:
 // its owner serialises calls.
 class StatusWatch {
  public:
@@ -30,7 +31,12 @@ class StatusWatch {
     bool overloaded = false;
     int64_t overCapacitySinceMs = 0;  // the stream has needed more than the links carry since (0: it has not)
     bool toldOverCapacity = false;
+    int64_t unreachedSinceMs = 0;  // the stream has arrived and not reached the far end since (0: it has)
+    bool toldUnreached = false;
   };
+  // A stream that arrives and reaches nobody for this long is news: its links' first connect and
+  // first acknowledgements take a moment.
+  static constexpr int64_t kUnreachedMs = 3000;
   // A stream above what its links carry for this long is news.
   static constexpr int64_t kOverCapacityMs = 3000;
   std::map<std::string, GroupMemo> groups_;  // by caller, stream id and connect time

@@ -98,6 +98,9 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
     streamId_ = replacement;
     LOG("RE-WRITE STREAM ID: " + streamId_);
   }
+  int latency = 0;
+  int latencySize = sizeof latency;
+  if (srt_getsockflag(incoming, SRTO_RCVLATENCY, &latency, &latencySize) == 0) ingestLatencyMs_ = latency;
   queues_ = std::make_unique<ChunkQueues>(backupLevels_);
   // Packet times count from here; the sending threads age chunks against it.
   originNs_ = steadyNs();
@@ -151,7 +154,14 @@ void SRTGroup::describe(StreamStatus& status) const {
   g.input.sinceMs = startedEpochMs_;
   g.input.present = live_ && lastInputMs_ > 0 && now - lastInputMs_ < 2000;
   g.input.kbps = g.input.present ? inputKbps_.load() : 0;
-  for (auto& link : senders()) g.links.push_back(link->status());
+  int64_t lastAck = -1;
+  for (auto& link : senders()) {
+    g.links.push_back(link->status());
+    lastAck = std::max(lastAck, link->lastAckMs());
+  }
+  g.ackAgeMs = lastAck >= 0 ? std::max<int64_t>(0, now - lastAck) : -1;
+  g.droppedMs = static_cast<double>(droppedUs_.load()) / 1000;
+  g.delayMs = delayMs_.load();
   g.droppedChunks = droppedChunks_;
   g.overloadSeconds = overloadSeconds_;
   g.resentChunks = resentChunks_;
@@ -381,6 +391,14 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     ls.pending = {};
     if (!sent.resend && !sent.avoid) {
       ls.copyBytes = std::min(ls.copyBytes + kCopyShare * plb::kChunkSize, kCopyReserveChunks * plb::kChunkSize);
+      if (level == 0) {
+        // Fresh chunks of the first copy only: resends and copies are the exception, not the path.
+        double age = static_cast<double>(streamMs() - plb::readSendTime(sent.chunk->data()));
+        double delay =
+            chunkDelayMs(ingestLatencyMs_, std::max(0.0, age), candidates[static_cast<size_t>(chosen)].expectedMs);
+        double before = delayMs_.load(std::memory_order_relaxed);
+        delayMs_.store(before == 0 ? delay : before + kDelayWeight * (delay - before), std::memory_order_relaxed);
+      }
     }
     if (!link.send(sent.chunk, now, sent.avoid != nullptr)) {
       // The chunk is the newest of the history: it goes out again with the rest.
@@ -419,6 +437,11 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     ++dropped;
     ls.pending = queues_->takeEntry(level);
   }
+  // What those chunks held of the stream, at the rate the camera sends: a chunk is eight packets.
+  double inputKbps = inputKbps_.load();
+  if (inputKbps > 0)
+    droppedUs_ += static_cast<uint64_t>(static_cast<double>(dropped) * plb::kPacketsPerChunk * plb::kPayloadSize * 8 *
+                                        1000 / inputKbps);
   if (ls.pending) queues_->putBack(level, std::move(ls.pending));
   ls.pending = {};
   ls.droppedThisSecond += dropped;

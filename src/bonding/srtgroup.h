@@ -85,6 +85,16 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   // bytes, with a reserve of kCopyReserveChunks.
   static constexpr double kCopyShare = 0.06;
   static constexpr double kCopyReserveChunks = 48;
+  // The delay estimate follows each chunk sent with this weight (about 20 chunks).
+  static constexpr double kDelayWeight = 0.05;
+  // The estimated delay of a chunk from the camera to the far end's output: the caller's hop (its
+  // SRT latency: libsrt hands a packet over that long after the camera sent it), how long the chunk
+  // waited in the agent (filling, then queued), and when the link it goes to is expected to deliver
+  // it (what the link holds ahead of it at its rate, plus its one-way delay). The far end passes
+  // packets on as they come in order: its wait adds only for a missing one, and is not counted.
+  static double chunkDelayMs(double ingestLatencyMs, double ageMs, double expectedArrivalMs) {
+    return ingestLatencyMs + ageMs + expectedArrivalMs;
+  }
   // The candidate where the chunk is expected first, within `budgetMs`; among links about as
   // good, the one given anything longest ago, so equal uplinks share the load. -1 when none is
   // within the budget.
@@ -165,6 +175,9 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   std::atomic<uint64_t> rescuedChunks_{0};  // copies of chunks stuck on a slow link
   std::atomic<uint64_t> copyBytes_{0};      // bytes of those copies and of probes
   std::atomic<double> capacityKbps_{0};     // by the sending thread of level 0
+  std::atomic<uint64_t> droppedUs_{0};      // stream time of the dropped chunks
+  std::atomic<double> delayMs_{0};          // smoothed chunkDelayMs, by the sending thread of level 0
+  double ingestLatencyMs_ = 0;              // set before any thread of the group starts
 
   static inline std::atomic<int> instances_{0};
 };

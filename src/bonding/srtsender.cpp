@@ -152,7 +152,8 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     // A caller's connect is two round trips.
     connectRttMs = static_cast<double>(nowMs - attemptStartMs_) / 2;
     health_.connected(nowMs, connectRttMs);
-    mark_ = Counters{nowMs, bytesBefore_, 0, 0, 0};
+    mark_ = Counters{nowMs, 0, 0, 0};
+    ackedSeen_ = 0;
     stats_ = SRT_TRACEBSTATS{};
   }
   if (st > SRTS_CONNECTED) {
@@ -178,11 +179,18 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
+  sentMeter_.note(nowMs, bytesSent_.load(std::memory_order_relaxed));
+  if (health_.ackedBytes() > ackedSeen_) {
+    ackedTotal_ += static_cast<uint64_t>(health_.ackedBytes() - ackedSeen_);
+    ackedSeen_ = health_.ackedBytes();
+  }
+  ackedMeter_.note(nowMs, ackedTotal_);
+  if (ackedMeter_.lastGrowthMs() >= 0) lastAckMs_.store(ackedMeter_.lastGrowthMs(), std::memory_order_relaxed);
   // A link that kept its connection long enough has earned a short back-off again.
   if (now == LinkHealth::State::Up && nowMs - connectedMs_ > kMaxBackoffMs) backoffMs_ = kFirstBackoffMs;
   if (now == LinkHealth::State::Down) {
     fail(nowMs, health_.reason());
-  } else if (now != before || nowMs - mark_.ms >= 1000) {
+  } else if (now != before || nowMs - lastPublishMs_ >= kPublishMs) {
     publish(nowMs);
   }
   return health_.state();
@@ -270,6 +278,7 @@ void SRTSender::close() {
 void SRTSender::reportTraffic() { globalState()->addTraffic(ifaceName, bytesSent_.load(), true); }
 
 void SRTSender::publish(int64_t nowMs) {
+  lastPublishMs_ = nowMs;
   LinkStatus s;
   s.iface = ifaceName;
   s.address = ifaceIp;
@@ -277,31 +286,47 @@ void SRTSender::publish(int64_t nowMs) {
   LinkHealth::State state = health_.state();
   s.state = LinkHealth::name(state);
   s.reason = health_.reason();
-  s.sinceMs = epochMs() - (nowMs - health_.sinceMs());
+  const int64_t epochNow = epochMs();
+  s.sinceMs = epochNow - (nowMs - health_.sinceMs());
+  s.bytesSent = bytesSent_.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  if (state != LinkHealth::State::Up && state != LinkHealth::State::Suspect) {
+    // Not connected: it carries nothing now, and what it showed before is kept as such.
+    s.lastSeen = status_.lastSeen;
+    status_ = std::move(s);
+    return;
+  }
+  s.outKbps = sentMeter_.kbps(nowMs);
+  s.deliveredKbps = ackedMeter_.kbps(nowMs);
   s.rttMs = health_.srttMs();
   s.rttVarMs = health_.rttVarMs();
   double rate = health_.deliveryBytesPerMs();
   s.sendDelayMs = rate > 0 ? static_cast<double>(std::max<int64_t>(0, health_.heldBytes())) / rate : 0;
-  uint64_t bytes = bytesSent_.load(std::memory_order_relaxed);
-  s.bytesSent = bytes;
-  int64_t spanMs = nowMs - mark_.ms;
-  if (spanMs >= 500) {
+  if (nowMs - mark_.ms >= 1000) {
     int64_t sent = stats_.pktSentTotal - mark_.sent;
-    s.outKbps = static_cast<double>(bytes - mark_.bytes) * 8 / static_cast<double>(spanMs);
     s.lossPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktSndLossTotal - mark_.lost) / sent : 0;
     s.retransPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktRetransTotal - mark_.retrans) / sent : 0;
-    mark_ = Counters{nowMs, bytes, stats_.pktSentTotal, stats_.pktSndLossTotal, stats_.pktRetransTotal};
+    mark_ = Counters{nowMs, stats_.pktSentTotal, stats_.pktSndLossTotal, stats_.pktRetransTotal};
   } else {
-    std::lock_guard<std::mutex> lock(statusMutex_);
-    s.outKbps = status_.outKbps;
     s.lossPercent = status_.lossPercent;
     s.retransPercent = status_.retransPercent;
   }
-  std::lock_guard<std::mutex> lock(statusMutex_);
+  s.lastSeen = {epochNow, s.outKbps, s.deliveredKbps, s.rttMs, s.lossPercent, s.retransPercent, s.sendDelayMs};
   status_ = std::move(s);
 }
 
 LinkStatus SRTSender::status() const {
-  std::lock_guard<std::mutex> lock(statusMutex_);
-  return status_;
+  LinkStatus s;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    s = status_;
+  }
+  int64_t ackMs = lastAckMs();
+  if (ackMs >= 0) {
+    int64_t steadyNow =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    s.lastAckMs = epochMs() - (steadyNow - ackMs);
+  }
+  return s;
 }

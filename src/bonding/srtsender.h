@@ -10,6 +10,7 @@
 #include "stream/blindstart.h"
 #include "stream/chunkqueue.h"
 #include "stream/linkhealth.h"
+#include "stream/ratemeter.h"
 
 // One uplink of a sending group: an SRT caller bound to one local interface, serving one backup
 // level. The slot outlives its connections: when the connection is taken out of use it is
@@ -59,6 +60,10 @@ class SRTSender {
   // Reports the bytes sent over this interface so far (monotonic across reconnects).
   void reportTraffic();
   LinkStatus status() const;
+  // When the far end last acknowledged anything over this slot, on the steady clock in ms (-1: never).
+  int64_t lastAckMs() const { return lastAckMs_.load(std::memory_order_relaxed); }
+  // How often the status is refreshed while the link is connected.
+  static constexpr int64_t kPublishMs = 250;
 
   LinkHealth::State state() const { return health_.state(); }
   const LinkHealth& health() const { return health_; }
@@ -97,15 +102,20 @@ class SRTSender {
   int64_t lastGivenMs_ = INT64_MIN;
   int32_t availSndBuf_ = 0;   // from the last reading, less what was sent since
   uint64_t bytesBefore_ = 0;  // sent over earlier connections of this slot
-  // For the rates in the status: the counters at the start of the current interval.
+  // For the loss figures in the status: the counters at the start of the current interval.
   struct Counters {
     int64_t ms = 0;
-    uint64_t bytes = 0;
     int64_t sent = 0, lost = 0, retrans = 0;
   } mark_;
   SRT_TRACEBSTATS stats_{};
+  RateMeter sentMeter_;      // bytes sent, over every connection of the slot
+  RateMeter ackedMeter_;     // payload bytes the far end acknowledged, likewise
+  uint64_t ackedTotal_ = 0;  // acknowledged over every connection of the slot
+  int64_t ackedSeen_ = 0;    // of which on the current connection
+  int64_t lastPublishMs_ = 0;
 
   std::atomic<uint64_t> bytesSent_{0};  // for the tick thread
+  std::atomic<int64_t> lastAckMs_{-1};  // for the group's status
   mutable std::mutex statusMutex_;
   LinkStatus status_;  // guarded by statusMutex_
 

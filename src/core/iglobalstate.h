@@ -17,8 +17,8 @@ using InterfaceList = std::vector<InterfaceEntry>;
 // Something the operator should know happened, in the operator's words.
 struct StatusEvent {
   int64_t timeMs = 0;  // milliseconds since the Unix epoch
-  std::string
-      kind;  // "link_up", "link_suspect", "link_down", "stream_started", "stream_stopped", "overload", "capacity"
+  std::string kind;    // "link_up", "link_suspect", "link_down", "stream_started", "stream_stopped", "not_reaching",
+                       // "reaching", "overload", "capacity"
   std::string text;
 };
 

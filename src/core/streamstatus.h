@@ -15,13 +15,26 @@ struct LinkStatus {
   std::string state = "connecting";
   std::string reason;   // why it is suspect or down; empty otherwise
   int64_t sinceMs = 0;  // when it entered its state
-  double outKbps = 0;
+  // The figures below are current: a link that is not connected (connecting or down) has none.
+  double outKbps = 0;        // what the link sent, retransmissions included
+  double deliveredKbps = 0;  // what the far end acknowledged of it
   double rttMs = 0;
   double rttVarMs = 0;
   double lossPercent = 0;     // packets reported lost by the peer, of packets sent
   double retransPercent = 0;  // packets sent again, of packets sent
   double sendDelayMs = 0;     // what the link holds unacknowledged, in time at its delivery rate
   uint64_t bytesSent = 0;
+  int64_t lastAckMs = 0;  // when the far end last acknowledged anything over this link (0: never)
+  // The figures as last measured while the link was connected, and when (atMs 0: never).
+  struct Figures {
+    int64_t atMs = 0;
+    double outKbps = 0;
+    double deliveredKbps = 0;
+    double rttMs = 0;
+    double lossPercent = 0;
+    double retransPercent = 0;
+    double sendDelayMs = 0;
+  } lastSeen;
 };
 
 // The caller's stream into one sending group.
@@ -53,6 +66,9 @@ struct GroupStatus {
   uint64_t rescuedChunks = 0;    // chunks sent again over another link while a slow one still held them
   uint64_t copyBytes = 0;        // bytes of those copies and of the probes of idle links
   double capacityKbps = 0;       // what the links in service deliver now, smoothed over a few seconds
+  double droppedMs = 0;          // the stream time those dropped chunks held, at the input rate when dropped
+  int64_t ackAgeMs = -1;         // since the far end last acknowledged any of the group's data (-1: never)
+  double delayMs = 0;            // estimated delay from the camera to the far end's output (0: not known)
 };
 
 struct StreamStatus {

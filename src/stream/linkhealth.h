@@ -60,6 +60,8 @@ class LinkHealth {
   int64_t silenceBoundMs() const;
   // Payload bytes the link holds now, by the last reading and what it was given since.
   int64_t heldBytes() const { return given_ - acked_; }
+  // Payload bytes the far end has acknowledged on this connection, by the last reading.
+  int64_t ackedBytes() const { return acked_; }
   double srttMs() const { return srtt_; }
   // The RTT without what the link's own queue adds (the lowest over the window; SRTT until then).
   double baseRttMs() const;

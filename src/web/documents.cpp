@@ -1,5 +1,6 @@
 #include "web/documents.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 
 #include "core/linkrank.h"
 #include "core/metrics.h"
+#include "core/reaching.h"
 #include "core/utils.h"
 
 using nlohmann::json;
@@ -107,6 +109,17 @@ json inputJson(const InputStatus& in) {
           {"since_ms", in.sinceMs}};
 }
 
+json lastSeenJson(const LinkStatus::Figures& f) {
+  if (f.atMs == 0) return nullptr;
+  return {{"at_ms", f.atMs},
+          {"out_kbps", rounded(f.outKbps)},
+          {"delivered_kbps", rounded(f.deliveredKbps)},
+          {"rtt_ms", rounded(f.rttMs)},
+          {"loss_percent", rounded(f.lossPercent)},
+          {"retrans_percent", rounded(f.retransPercent)},
+          {"send_delay_ms", rounded(f.sendDelayMs)}};
+}
+
 json linkJson(const LinkStatus& link) {
   return {{"interface", link.iface},
           {"address", link.address},
@@ -115,6 +128,9 @@ json linkJson(const LinkStatus& link) {
           {"reason", link.reason},
           {"since_ms", link.sinceMs},
           {"out_kbps", rounded(link.outKbps)},
+          {"delivered_kbps", rounded(link.deliveredKbps)},
+          {"last_ack_ms", link.lastAckMs},
+          {"last_seen", lastSeenJson(link.lastSeen)},
           {"rtt_ms", rounded(link.rttMs)},
           {"rtt_var_ms", rounded(link.rttVarMs)},
           {"loss_percent", rounded(link.lossPercent)},
@@ -124,16 +140,24 @@ json linkJson(const LinkStatus& link) {
 }
 
 struct Totals {
-  double inputKbps = 0, outKbps = 0, inKbps = 0, capacityKbps = 0;
+  double inputKbps = 0, outKbps = 0, deliveredKbps = 0, inKbps = 0, capacityKbps = 0, droppedMs = 0;
   uint64_t dropped = 0, overload = 0, resent = 0, rescued = 0, copyBytes = 0;
 };
+
+double deliveredKbpsOf(const GroupStatus& g) {
+  double kbps = 0;
+  for (const auto& link : g.links) kbps += link.deliveredKbps;
+  return kbps;
+}
 
 Totals totalsOf(const OperatorState& state, const std::vector<InterfaceCard>& cards) {
   Totals t;
   for (const auto& g : state.agent.stream.groups) {
     if (g.input.present) t.inputKbps += g.input.kbps;
     for (const auto& link : g.links) t.outKbps += link.outKbps;
+    t.deliveredKbps += deliveredKbpsOf(g);
     t.dropped += g.droppedChunks;
+    t.droppedMs += g.droppedMs;
     t.overload += g.overloadSeconds;
     t.resent += g.resentChunks;
     t.rescued += g.rescuedChunks;
@@ -160,22 +184,31 @@ std::vector<InterfaceCard> interfaceCards(const OperatorState& state) {
     InterfaceCard card;
     card.link.iface = name;
     card.link.address = address;
-    double outKbps = 0;
+    double outKbps = 0, deliveredKbps = 0;
     uint64_t sent = 0;
+    int64_t lastAckMs = 0;
+    LinkStatus::Figures lastSeen;
     for (const auto& g : agent.stream.groups) {
       const LinkStatus* best = bestLinkOf(g.links, name);
       if (!best) continue;
       for (const auto& link : g.links)
         if (link.iface == name) {
           outKbps += link.outKbps;
+          deliveredKbps += link.deliveredKbps;
           sent += link.bytesSent;
+          lastAckMs = std::max(lastAckMs, link.lastAckMs);
+          // A replacement that has not connected yet does not hide what the old link last showed.
+          if (link.lastSeen.atMs > lastSeen.atMs) lastSeen = link.lastSeen;
         }
       if (!card.hasLink || linkStateRank(best->state) > linkStateRank(card.link.state)) card.link = *best;
       card.hasLink = true;
     }
     if (card.hasLink) {
       card.link.outKbps = outKbps;
+      card.link.deliveredKbps = deliveredKbps;
       card.link.bytesSent = sent;
+      card.link.lastAckMs = lastAckMs;
+      card.link.lastSeen = lastSeen;
     } else {
       card.link.state = "down";
       card.link.reason = !agent.running                ? "service stopped"
@@ -213,7 +246,12 @@ std::string operatorStateDocument(const OperatorState& state) {
                        {"resent_chunks", g.resentChunks},
                        {"rescued_chunks", g.rescuedChunks},
                        {"copy_bytes", g.copyBytes},
-                       {"capacity_kbps", rounded(g.capacityKbps)}});
+                       {"capacity_kbps", rounded(g.capacityKbps)},
+                       {"delivered_kbps", rounded(deliveredKbpsOf(g))},
+                       {"dropped_seconds", rounded(g.droppedMs / 1000)},
+                       {"reaching_endpoint", reachingEndpoint(g)},
+                       {"ack_age_ms", g.ackAgeMs >= 0 ? json(g.ackAgeMs) : json(nullptr)},
+                       {"delay_estimate_ms", g.delayMs > 0 ? json(rounded(g.delayMs)) : json(nullptr)}});
   }
   json playback = json::array();
   for (const auto& p : agent.stream.playback)
@@ -235,11 +273,17 @@ std::string operatorStateDocument(const OperatorState& state) {
       {"uptime_seconds", agent.uptimeMs / 1000},
       {"live", main && main->input.present},
       {"input", inputJson(main ? main->input : InputStatus{})},
+      {"reaching_endpoint", main && reachingEndpoint(*main)},
+      {"not_reaching_reason", main ? notReachingReason(*main) : ""},
+      {"endpoint_ack_age_ms", main && main->ackAgeMs >= 0 ? json(main->ackAgeMs) : json(nullptr)},
+      {"delay_estimate_ms", main && main->delayMs > 0 ? json(rounded(main->delayMs)) : json(nullptr)},
       {"totals",
        {{"input_kbps", rounded(totals.inputKbps)},
         {"out_kbps", rounded(totals.outKbps)},
+        {"delivered_kbps", rounded(totals.deliveredKbps)},
         {"in_kbps", rounded(totals.inKbps)},
         {"dropped_chunks", totals.dropped},
+        {"dropped_seconds", rounded(totals.droppedMs / 1000)},
         {"overload_seconds", totals.overload},
         {"resent_chunks", totals.resent},
         {"rescued_chunks", totals.rescued},
@@ -273,12 +317,22 @@ std::string metricsText(const OperatorState& state) {
   }
   m.family("dv_input_present", "gauge", "1 while a caller's stream arrives.");
   m.sample("dv_input_present", "", main && main->input.present ? 1 : 0);
+  m.family("dv_reaching_endpoint", "gauge", "1 while the far end has acknowledged the stream's data within 2 s.");
+  m.sample("dv_reaching_endpoint", "", main && reachingEndpoint(*main) ? 1 : 0);
   m.family("dv_input_bitrate_bits_per_second", "gauge", "Rate of the callers' streams into the agent.");
   m.sample("dv_input_bitrate_bits_per_second", "", totals.inputKbps * 1000);
   m.family("dv_out_bitrate_bits_per_second", "gauge", "Rate sent over all links.");
   m.sample("dv_out_bitrate_bits_per_second", "", totals.outKbps * 1000);
+  m.family("dv_delivered_bitrate_bits_per_second", "gauge", "Rate the far end acknowledged over all links.");
+  m.sample("dv_delivered_bitrate_bits_per_second", "", totals.deliveredKbps * 1000);
+  if (main && main->delayMs > 0) {
+    m.family("dv_delay_estimate_seconds", "gauge", "Estimated delay from the camera to the far end's output.");
+    m.sample("dv_delay_estimate_seconds", "", main->delayMs / 1000);
+  }
   m.family("dv_dropped_chunks_total", "counter", "Chunks dropped because the links could not carry them in time.");
   m.sample("dv_dropped_chunks_total", "", static_cast<double>(totals.dropped));
+  m.family("dv_dropped_stream_seconds_total", "counter", "Stream time those dropped chunks held.");
+  m.sample("dv_dropped_stream_seconds_total", "", totals.droppedMs / 1000);
   m.family("dv_overload_seconds_total", "counter", "Seconds in which anything was dropped.");
   m.sample("dv_overload_seconds_total", "", static_cast<double>(totals.overload));
   m.family("dv_resent_chunks_total", "counter", "Chunks sent again after a link was taken out of use.");
@@ -302,11 +356,15 @@ std::string metricsText(const OperatorState& state) {
     const char* type;
     const char* help;
     double (*value)(const InterfaceCard&);
-    bool everyInterface;  // also for interfaces without a link
+    // Rates are 0 without a link; the other figures exist only while the link is connected.
+    bool everyInterface;
   };
   static const Series kSeries[] = {
       {"dv_link_out_bitrate_bits_per_second", "gauge", "Rate sent over the interface's links.",
        [](const InterfaceCard& c) { return c.link.outKbps * 1000; }, true},
+      {"dv_link_delivered_bitrate_bits_per_second", "gauge",
+       "Rate the far end acknowledged over the interface's links.",
+       [](const InterfaceCard& c) { return c.link.deliveredKbps * 1000; }, true},
       {"dv_link_in_bitrate_bits_per_second", "gauge", "Rate received on the interface's playback links.",
        [](const InterfaceCard& c) { return c.inKbps * 1000; }, true},
       {"dv_link_sent_bytes_total", "counter", "Bytes sent by the interface's current links.",
@@ -324,9 +382,12 @@ std::string metricsText(const OperatorState& state) {
   };
   for (const auto& series : kSeries) {
     m.family(series.name, series.type, series.help);
-    for (const auto& card : cards)
-      if (card.hasLink || series.everyInterface)
+    for (const auto& card : cards) {
+      const bool connected = card.link.state == "up" || card.link.state == "suspect";
+      const bool counter = std::string(series.type) == "counter";
+      if (series.everyInterface || connected || (card.hasLink && counter))
         m.sample(series.name, metricLabel("interface", card.link.iface), series.value(card));
+    }
   }
   if (!agent.stream.playback.empty()) {
     m.family("dv_playback_bitrate_bits_per_second", "gauge", "Rate of a return stream to its caller.");

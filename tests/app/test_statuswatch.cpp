@@ -19,6 +19,7 @@ GroupStatus group(bool present, std::vector<LinkStatus> links, uint64_t overload
   g.links = std::move(links);
   g.overloadSeconds = overloadSeconds;
   g.droppedChunks = overloadSeconds * 4;
+  g.ackAgeMs = present ? 0 : -1;  // a stream that arrives reaches the far end unless a step says otherwise
   return g;
 }
 
@@ -109,6 +110,50 @@ TEST(StatusWatch, StreamIdCannotForgeLines) {
   auto events = watch.update(s, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text.find('\n'), std::string::npos);
+}
+
+// A stream that arrives and reaches nobody is news once its links had their moment, and so is its
+// return; an overload while no link is connected does not blame the links' capacity.
+TEST(StatusWatch, AStreamThatReachesNobodyIsTold) {
+  struct Step {
+    int64_t nowMs;
+    int64_t ackAgeMs;
+    const char* u0;
+    uint64_t overloadSeconds;
+    const char* events;
+  };
+  const Step steps[] = {
+      {1000, -1, "connecting", 0, ""},
+      {3000, -1, "connecting", 1, ""},
+      {3999, -1, "connecting", 2, ""},
+      {4000, -1, "connecting", 2,
+       "not_reaching: Stream \"cam1\" is not reaching the studio: no uplink is connected to the endpoint: "
+       "u0 connecting"},
+      {6000, -1, "connecting", 2, ""},
+      {7000, 100, "up", 2, "link_up: Link u0 up (10.0.0.2) | reaching: Stream \"cam1\" reaches the studio again"},
+      {8000, 2500, "suspect", 2, "link_suspect: Link u0 suspect: silent"},
+      {11000, 5500, "suspect", 2,
+       "not_reaching: Stream \"cam1\" is not reaching the studio: the endpoint has acknowledged nothing for 5 s: "
+       "u0 suspect (silent)"},
+  };
+  StatusWatch watch;
+  std::string all;
+  for (const auto& step : steps) {
+    StreamStatus s;
+    s.groups.push_back(
+        group(true, {link("u0", step.u0, std::string(step.u0) == "suspect" ? "silent" : "")}, step.overloadSeconds));
+    s.groups[0].ackAgeMs = step.ackAgeMs;
+    std::string told = texts(watch.update(s, step.nowMs));
+    all += told;
+    if (step.nowMs == 1000) continue;  // the stream's start is news of its own
+    if (step.nowMs == 3000) {
+      EXPECT_EQ(told,
+                "overload: Overload on stream \"cam1\": no uplink is connected to the endpoint, 4 chunks "
+                "dropped so far");
+      continue;
+    }
+    EXPECT_EQ(told, step.events) << "at " << step.nowMs;
+  }
 }
 
 // A stream that needs more than its links carry for a few seconds is news once, and again only

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/mainapp.h"
 #include "bonding/srtgroup.h"
 #include "support/loopbackagent.h"
 #include "support/testutil.h"
+#include "web/documents.h"
 
 namespace {
 
@@ -328,6 +331,59 @@ TEST_F(LoopbackBonding, ALongPathsFirstLinkReconnectsOnceAndThenCarriesTheStream
   EXPECT_EQ(countLines(log, "-- LINK RESTART lo 127.0.0.1: libsrt began at 100 ms round trip on a "), 1) << log;
   EXPECT_TRUE(complete) << std::count(arrived.begin() + lastThreeSeconds, arrived.end(), false)
                         << " of the last three seconds' payloads missing";
+}
+
+// The stream reaches the endpoint while the endpoint acknowledges it: with the endpoint gone the
+// camera is still in and the link still sends, but nothing is delivered and the stream no longer
+// counts as reaching it.
+TEST_F(LoopbackBonding, ReachingTheEndpointFollowsItsAcknowledgements) {
+  start();
+  SRTSOCKET caller = connectCaller("cam1");
+  ASSERT_NE(caller, SRT_INVALID_SOCK);
+  std::atomic<bool> sending{true};
+  std::thread camera([&] {
+    // About 2 Mbit/s, until told to stop.
+    std::vector<char> msg(1316, 'x');
+    auto next = std::chrono::steady_clock::now();
+    while (sending) {
+      srt_sendmsg2(caller, msg.data(), static_cast<int>(msg.size()), nullptr);
+      next += std::chrono::microseconds(1000000 / 190);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto state = [&] {
+    OperatorState s;
+    s.agent = app->agentStatus();
+    return nlohmann::json::parse(operatorStateDocument(s));
+  };
+  nlohmann::json d;
+  bool reached = waitFor(
+      [&] {
+        d = state();
+        return d["reaching_endpoint"] == true && d["totals"]["delivered_kbps"].get<double>() > 1000;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(reached) << d.dump();
+  if (reached) {
+    EXPECT_EQ(d["links"][0]["state"], "up");
+    EXPECT_GT(d["links"][0]["delivered_kbps"].get<double>(), 1000);
+    EXPECT_LT(d["endpoint_ack_age_ms"].get<int64_t>(), 2000);
+    EXPECT_GT(d["delay_estimate_ms"].get<double>(), 0);
+  }
+  endpoint->terminate();
+  endpoint->waitExit();
+  bool lost = waitFor(
+      [&] {
+        d = state();
+        return d["reaching_endpoint"] == false && d["totals"]["delivered_kbps"].get<double>() == 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(lost) << d.dump();
+  EXPECT_EQ(d["live"], true);  // the camera is still in
+  EXPECT_NE(d["not_reaching_reason"], "");
+  sending = false;
+  camera.join();
+  srt_close(caller);
 }
 
 TEST_F(LoopbackBonding, StopEndsASilentCallersGroup) {

@@ -1,6 +1,8 @@
 // The dashboard while a real stream runs over the three-uplink test bed (tests/e2e/testbed.sh):
-// the live indicator and total rate appear, a blackholed uplink turns down on its card and comes
-// back up once the blackhole is lifted, and the camera stopping turns the indicator to no input.
+// with no endpoint running the camera's stream reaches nobody and the page says so; once the
+// endpoint runs the live indicator and the delivered rate appear, a blackholed uplink's delivered
+// rate falls to 0 while the stream stays live, its card turns down (its figures shown as last seen)
+// and comes back up once the blackhole is lifted, and the camera stopping turns the indicator to no input.
 // A screenshot of each step goes to ARTIFACTS. Needs root and network namespaces (skipped otherwise).
 // Env: AGENT, ENDPOINT, PACER, WEB_DIR, ARTIFACTS, NODE_MODULES_DIR.
 import { test, before, after } from 'node:test';
@@ -84,8 +86,6 @@ before(async () => {
     skip = `no test bed: ${String(err.stderr || err.message).split('\n')[0]}`;
     return;
   }
-  start('ip', ['netns', 'exec', NS_E, ENDPOINT, '--port', '9000', '--output', path.join(workdir, 'out.ts'),
-    '--latency-ms', '1000'], 'endpoint.log');
   fs.writeFileSync(path.join(workdir, 'config.ini'),
     `web_port=0\nsrt_port=9001\ndestination=srt://${ENDPOINT_IP}:9000\nbackup=1\n`);
   const agent = start('ip', ['netns', 'exec', NS_A, AGENT, WEB_DIR], 'agent.log');
@@ -131,6 +131,12 @@ async function shot(name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `dashboard-stream-${name}.png`), fullPage: true });
 }
 
+// The far endpoint, started once the page has shown that nothing reaches it.
+function startEndpoint() {
+  start('ip', ['netns', 'exec', NS_E, ENDPOINT, '--port', '9000', '--output', path.join(workdir, 'out.ts'),
+    '--latency-ms', '1000'], 'endpoint.log');
+}
+
 // Blackholes the uplink behind interface uK both ways in the router, as a modem losing coverage.
 function blackhole(k) {
   inNs(NS_F, 'nft', 'add', 'table', 'inet', 'bh');
@@ -162,13 +168,38 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
     return;
   }
 
+  // 0. No endpoint: the camera is in, the uplinks try, and nothing reaches the studio.
+  await page.waitForSelector('#live.notreaching', { timeout: 15000 });
+  assert.equal(await page.textContent('#live'), 'NOT REACHING THE STUDIO');
+  assert.match(await page.textContent('#reachReason'), /Nothing reaches the studio: no uplink is connected/);
+  assert.equal(await page.getAttribute('#chainStudio', 'class'), 'node bad');
+  // Once the uplinks had their moment, the events say so too.
+  await waitFor(async () => (await page.locator('#events li').allTextContents())
+    .some((x) => x.includes('Stream "cam1" is not reaching the studio: no uplink is connected')), 10000,
+  'the event of a stream that reaches nobody');
+  const unreached = await v3();
+  assert.equal(unreached.live, true);
+  assert.ok(unreached.input.kbps > 0);
+  assert.equal(unreached.reaching_endpoint, false);
+  assert.equal(unreached.totals.delivered_kbps, 0);
+  await shot('0-not-reaching');
+  startEndpoint();
+
   // 1. Live: the indicator and a total rate near the camera's.
-  await page.waitForSelector('#live.live', { timeout: 15000 });
+  await page.waitForSelector('#live.live', { timeout: 30000 });
   await waitFor(async () => {
     const s = await v3();
     return s.links.filter((l) => l.state === 'up').length === 3 && s.totals.out_kbps > KBPS / 2;
   }, 20000, 'three uplinks up and carrying the stream');
   await waitFor(async () => /Mbit\/s/.test(await page.textContent('#totalRate')), 5000, 'the total rate shown');
+  assert.match(await page.textContent('#totalRate'), /^Delivered \d+\.\d\d of \d+\.\d\d Mbit\/s$/);
+  const delivering = await waitFor(async () => {
+    const s = await v3();
+    return s.reaching_endpoint && s.totals.delivered_kbps > KBPS / 2 && s.delay_estimate_ms > 0 ? s : null;
+  }, 10000, 'the stream delivered');
+  console.log(`first delivered ${delivering.totals.delivered_kbps} of ${delivering.totals.out_kbps} kbit/s sent, ` +
+    `camera ${delivering.input.kbps} kbit/s; estimated delay ${delivering.delay_estimate_ms} ms`);
+  assert.equal(await page.getAttribute('#chainStudio', 'class'), 'node ok');
   assert.deepEqual(await badge('u0').allTextContents(), ['up']);
   await shot('1-live');
   const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
@@ -179,9 +210,25 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
     'nothing wider than a phone screen');
   await phone.close();
 
-  // 2. u1 blackholed: out of use in the agent, then on its card within 2 s.
+  // 2. u1 blackholed: what it delivers falls to 0 within 3 s while the stream stays live; it goes
+  // out of use in the agent, then on its card within 2 s.
+  const steady = await v3();
+  console.log(`before the blackhole: delivered ${steady.totals.delivered_kbps} of ${steady.totals.out_kbps} kbit/s ` +
+    `sent, camera ${steady.input.kbps} kbit/s; estimated delay ${steady.delay_estimate_ms} ms`);
   const cut = Date.now();
   blackhole(1);
+  const u1Silent = await waitFor(async () => {
+    const s = await v3();
+    const l = s.links.find((x) => x.interface === 'u1');
+    return l && l.delivered_kbps === 0 ? s : null;
+  }, 3000, 'the delivered rate of u1 at 0 within 3 s');
+  const silentAfter = Date.now() - cut;
+  const u1Rates = () => page.textContent('.card[data-iface="u1"] .rates');
+  await waitFor(async () => /delivered 0 kbit\/s|^last seen /.test(await u1Rates()), cut + 3000 - Date.now(),
+    'the card of u1 showing nothing delivered within 3 s');
+  const cardSilentAfter = Date.now() - cut;
+  assert.equal(u1Silent.reaching_endpoint, true, 'the stream still reaches the studio over the other uplinks');
+  assert.ok(u1Silent.totals.delivered_kbps > 0);
   const outOfUse = await waitFor(async () => {
     const s = await v3();
     const l = s.links.find((x) => x.interface === 'u1');
@@ -194,8 +241,13 @@ test('the dashboard follows a real stream, a failing uplink and the camera stopp
     30000, 'the card of u1 showing "down"');
   assert.notEqual(await page.textContent('.card[data-iface="u1"] .reason'), '');
   assert.equal(await page.locator('#live.live').count(), 1, 'the stream stays live on the other uplinks');
+  // A dead link's figures are not current: shown as last seen, greyed.
+  await waitFor(async () => /^last seen /.test(await page.textContent('.card[data-iface="u1"] .rates')), 5000,
+    'the card of u1 showing its figures as last seen');
+  assert.equal(await page.locator('.card[data-iface="u1"] dl.figures.stale').count(), 1);
   await shot('2-u1-down');
-  console.log(`u1 out of use ${outOfUse - cut} ms after the blackhole; card followed within ${cardLag} ms; ` +
+  console.log(`u1 delivered 0 ${silentAfter} ms after the blackhole (on its card after ${cardSilentAfter} ms); ` +
+    `out of use after ${outOfUse - cut} ms; card followed within ${cardLag} ms; ` +
     `"down" on the card after ${downAt - cut} ms`);
 
   // 3. Lifted: back up.

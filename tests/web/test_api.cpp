@@ -587,6 +587,8 @@ TEST_F(ApiTest, OperatorStateAndMetricsRoutes) {
   EXPECT_EQ(d["api_open"], true);  // no api_token
   EXPECT_EQ(d["battery_percent"], 55);
   EXPECT_EQ(d["live"], false);
+  EXPECT_EQ(d["reaching_endpoint"], false);
+  EXPECT_EQ(d["totals"]["delivered_kbps"], 0.0);
   ASSERT_EQ(d["links"].size(), 1u);
   EXPECT_EQ(d["links"][0]["interface"], "eth0");
   EXPECT_EQ(d["links"][0]["state"], "down");
@@ -596,6 +598,7 @@ TEST_F(ApiTest, OperatorStateAndMetricsRoutes) {
   EXPECT_EQ(metrics->status, 200);
   EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(metrics->body.find("\ndv_battery_percent 55\n"), std::string::npos);
+  EXPECT_NE(metrics->body.find("\ndv_reaching_endpoint 0\n"), std::string::npos);
   EXPECT_NE(metrics->body.find("\ndv_link_state{interface=\"eth0\",state=\"down\"} 1\n"), std::string::npos);
 
   app->applyConfigText("api_token=secret\n", false);

@@ -32,6 +32,9 @@ OperatorState fixture() {
   up.retransPercent = 0.75;
   up.sendDelayMs = 40;
   up.bytesSent = 123'456'789;
+  up.deliveredKbps = 3900.5;
+  up.lastAckMs = 1'700'000'059'900;
+  up.lastSeen = {1'700'000'059'800, 4000.25, 3900.5, 12.5, 0.5, 0.75, 40};
   LinkStatus suspect = up;
   suspect.iface = "u1";
   suspect.address = "10.70.1.2";
@@ -39,12 +42,18 @@ OperatorState fixture() {
   suspect.reason = "nothing acknowledged for 180 ms";
   suspect.sinceMs = 1'700'000'059'000;
   suspect.outKbps = 2000;
+  suspect.deliveredKbps = 0;
   suspect.bytesSent = 1000;
+  suspect.lastAckMs = 1'700'000'058'800;
+  suspect.lastSeen = {1'700'000'059'750, 2000, 0, 12.5, 0.5, 0.75, 40};
   LinkStatus replacement = suspect;  // a replacement still connecting does not hide the suspect link
   replacement.state = "connecting";
   replacement.reason.clear();
   replacement.outKbps = 0;
+  replacement.deliveredKbps = 0;
   replacement.bytesSent = 24;
+  replacement.lastAckMs = 0;
+  replacement.lastSeen = {};
   g.links = {up, suspect, replacement};
   g.droppedChunks = 3;
   g.overloadSeconds = 2;
@@ -52,6 +61,9 @@ OperatorState fixture() {
   g.rescuedChunks = 5;
   g.copyBytes = 60000;
   g.capacityKbps = 14000.125;
+  g.droppedMs = 81.25;
+  g.ackAgeMs = 100;
+  g.delayMs = 412.5;
   a.stream.groups.push_back(g);
   a.stream.playback.push_back({"studio#talkback", 1500, 9000, 4, 1'700'000'030'000, 340});
   a.events = {{1'700'000'059'000, "link_suspect", "Link u1 suspect: nothing acknowledged for 180 ms"},
@@ -71,12 +83,20 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
   EXPECT_EQ(d["live"], true);
   EXPECT_EQ(d["input"], json::parse(R"({"present":true,"caller_address":"127.0.0.1:40000","stream_id":"cam1",
                                        "kbps":6000.5,"since_ms":1700000000000})"));
-  EXPECT_EQ(d["totals"], json::parse(R"({"input_kbps":6000.5,"out_kbps":6000.25,"in_kbps":1024.0,
-                                        "dropped_chunks":3,"overload_seconds":2,"resent_chunks":17,
-                                        "rescued_chunks":5,"copy_bytes":60000,"capacity_kbps":14000.13})"));
+  EXPECT_EQ(d["reaching_endpoint"], true);
+  EXPECT_EQ(d["not_reaching_reason"], "");
+  EXPECT_EQ(d["endpoint_ack_age_ms"], 100);
+  EXPECT_EQ(d["delay_estimate_ms"], 412.5);
+  EXPECT_EQ(d["totals"], json::parse(R"({"input_kbps":6000.5,"out_kbps":6000.25,"delivered_kbps":3900.5,
+                                        "in_kbps":1024.0,"dropped_chunks":3,"dropped_seconds":0.08,
+                                        "overload_seconds":2,"resent_chunks":17,"rescued_chunks":5,
+                                        "copy_bytes":60000,"capacity_kbps":14000.13})"));
   ASSERT_EQ(d["links"].size(), 3u);
   EXPECT_EQ(d["links"][0], json::parse(R"({"interface":"u0","address":"10.70.0.2","level":0,"state":"up","reason":"",
-      "since_ms":1700000001000,"out_kbps":4000.25,"in_kbps":1024.0,"rtt_ms":12.5,"rtt_var_ms":1.25,
+      "since_ms":1700000001000,"out_kbps":4000.25,"delivered_kbps":3900.5,"last_ack_ms":1700000059900,
+      "last_seen":{"at_ms":1700000059800,"out_kbps":4000.25,"delivered_kbps":3900.5,"rtt_ms":12.5,
+                   "loss_percent":0.5,"retrans_percent":0.75,"send_delay_ms":40.0},
+      "in_kbps":1024.0,"rtt_ms":12.5,"rtt_var_ms":1.25,
       "loss_percent":0.5,"retrans_percent":0.75,"send_delay_ms":40.0,"sent_bytes":123456789})"));
   // The interface's rate and bytes are those of all its links; its state that of the best one.
   EXPECT_EQ(d["links"][1]["state"], "suspect");
@@ -84,14 +104,24 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
   EXPECT_EQ(d["links"][1]["since_ms"], 1'700'000'059'000);
   EXPECT_EQ(d["links"][1]["out_kbps"], 2000.0);
   EXPECT_EQ(d["links"][1]["sent_bytes"], 1024);
+  EXPECT_EQ(d["links"][1]["delivered_kbps"], 0.0);
+  // What it last showed comes from whichever of its links measured last, and the newest acknowledgement.
+  EXPECT_EQ(d["links"][1]["last_seen"]["at_ms"], 1'700'000'059'750);
+  EXPECT_EQ(d["links"][1]["last_ack_ms"], 1'700'000'058'800);
   // An interface without a link keeps its card.
   EXPECT_EQ(d["links"][2]["interface"], "wlan \"0\"");
   EXPECT_EQ(d["links"][2]["address"], "192.168.1.9");
   EXPECT_EQ(d["links"][2]["state"], "down");
   EXPECT_EQ(d["links"][2]["reason"], "no link on this interface");
+  EXPECT_EQ(d["links"][2]["last_seen"], nullptr);
   ASSERT_EQ(d["streams"].size(), 1u);
   EXPECT_EQ(d["streams"][0]["links"].size(), 3u);
   EXPECT_EQ(d["streams"][0]["links"][2]["state"], "connecting");
+  EXPECT_EQ(d["streams"][0]["delivered_kbps"], 3900.5);
+  EXPECT_EQ(d["streams"][0]["dropped_seconds"], 0.08);
+  EXPECT_EQ(d["streams"][0]["reaching_endpoint"], true);
+  EXPECT_EQ(d["streams"][0]["ack_age_ms"], 100);
+  EXPECT_EQ(d["streams"][0]["delay_estimate_ms"], 412.5);
   EXPECT_EQ(d["playback"], json::parse(R"([{"stream_id":"studio#talkback","kbps":1500.0,"delivered":9000,
                                           "skipped":4,"since_ms":1700000030000,"wait_ms":340}])"));
   ASSERT_EQ(d["events"].size(), 2u);
@@ -118,6 +148,54 @@ TEST(OperatorStateDocument, NoStream) {
     EXPECT_EQ(d["links"][0]["state"], "down") << "row: " << c.name;
     EXPECT_EQ(d["links"][0]["reason"], c.reason) << "row: " << c.name;
     EXPECT_EQ(d["events"], json::array()) << "row: " << c.name;
+    EXPECT_EQ(d["reaching_endpoint"], false) << "row: " << c.name;
+    EXPECT_EQ(d["endpoint_ack_age_ms"], nullptr) << "row: " << c.name;
+    EXPECT_EQ(d["delay_estimate_ms"], nullptr) << "row: " << c.name;
+    EXPECT_EQ(d["totals"]["delivered_kbps"], 0.0) << "row: " << c.name;
+  }
+}
+
+// Only the far end's acknowledgements make a stream reach it: not a camera that is in, not links
+// that are up and sending.
+TEST(OperatorStateDocument, ReachingTheEndpoint) {
+  struct Case {
+    const char* name;
+    int64_t ackAgeMs;
+    const char* u0;  // the state of each link; every link sends at 2000 kbit/s
+    const char* u1;
+    bool reaching;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"acknowledged just now", 0, "up", "up", true, ""},
+      {"acknowledged 1.9 s ago", 1999, "up", "suspect", true, ""},
+      {"acknowledgements stopped 2 s ago", 2000, "suspect", "suspect", false,
+       "the endpoint has acknowledged nothing for 2 s: u0 suspect (silent), u1 suspect (silent)"},
+      {"links up, nothing ever acknowledged", -1, "up", "up", false,
+       "the endpoint has acknowledged nothing yet: u0 up, u1 up"},
+      {"no endpoint: links never connect", -1, "connecting", "down", false,
+       "no uplink is connected to the endpoint: u0 connecting, u1 down (silent)"},
+      {"links lost after a while", 9000, "down", "down", false,
+       "no uplink is connected to the endpoint: u0 down (silent), u1 down (silent)"},
+  };
+  for (const auto& c : cases) {
+    OperatorState s = fixture();
+    GroupStatus& g = s.agent.stream.groups[0];
+    g.ackAgeMs = c.ackAgeMs;
+    g.links.resize(2);
+    g.links[1] = g.links[0];
+    g.links[1].iface = "u1";
+    for (size_t i = 0; i < 2; ++i) {
+      g.links[i].state = i == 0 ? c.u0 : c.u1;
+      g.links[i].reason = g.links[i].state == "suspect" || g.links[i].state == "down" ? "silent" : "";
+    }
+    json d = json::parse(operatorStateDocument(s));
+    EXPECT_EQ(d["live"], true) << "row: " << c.name;  // the camera is in throughout
+    EXPECT_EQ(d["reaching_endpoint"], c.reaching) << "row: " << c.name;
+    EXPECT_EQ(d["streams"][0]["reaching_endpoint"], c.reaching) << "row: " << c.name;
+    EXPECT_EQ(d["not_reaching_reason"], std::string(c.reason)) << "row: " << c.name;
+    const std::string metric = std::string("\ndv_reaching_endpoint ") + (c.reaching ? "1" : "0") + "\n";
+    EXPECT_NE(metricsText(s).find(metric), std::string::npos) << "row: " << c.name;
   }
 }
 
@@ -137,6 +215,13 @@ TEST(Metrics, FiguresInBaseUnits) {
       "dv_input_present 1",
       "dv_input_bitrate_bits_per_second 6000500",
       "dv_dropped_chunks_total 3",
+      "dv_dropped_stream_seconds_total 0.08125",
+      "dv_reaching_endpoint 1",
+      "dv_delivered_bitrate_bits_per_second 3900500",
+      "dv_delay_estimate_seconds 0.4125",
+      "dv_link_delivered_bitrate_bits_per_second{interface=\"u0\"} 3900500",
+      "dv_link_delivered_bitrate_bits_per_second{interface=\"u1\"} 0",
+      "dv_link_delivered_bitrate_bits_per_second{interface=\"wlan \\\"0\\\"\"} 0",
       "dv_overload_seconds_total 2",
       "dv_resent_chunks_total 17",
       "dv_rescued_chunks_total 5",

@@ -100,19 +100,38 @@ function showService(running) {
   state.className = 'pill ' + (running ? 'running' : 'stopped');
 }
 
+function mbit(kbps) {
+  return ((kbps || 0) / 1000).toFixed(2);
+}
+
+function ago(ms) {
+  if (!(ms >= 0)) return '';
+  return ms < 10000 ? `${(ms / 1000).toFixed(1)} s ago` : `${duration(ms / 1000)} ago`;
+}
+
+// Only the studio's acknowledgements make the stream live: a camera that is in and links that send
+// are not enough.
 function showStream(s) {
   const live = $('live');
-  live.textContent = s.live ? 'LIVE' : 'NO INPUT';
-  live.className = 'indicator ' + (s.live ? 'live' : 'noinput') + (s.running ? '' : ' idle');
-  $('totalRate').textContent = rate(s.totals.out_kbps);
+  const reaching = s.live && s.reaching_endpoint === true;
+  const lost = s.live && !reaching;
+  live.textContent = reaching ? 'LIVE' : lost ? 'NOT REACHING THE STUDIO' : 'NO INPUT';
+  live.className = 'indicator ' + (reaching ? 'live' : lost ? 'notreaching' : 'noinput') + (s.running ? '' : ' idle');
+  $('reachReason').hidden = !lost;
+  $('reachReason').textContent = lost ? `Nothing reaches the studio: ${s.not_reaching_reason || 'no acknowledgement'}.` : '';
+  const t = s.totals;
+  $('totalRate').textContent = `Delivered ${mbit(t.delivered_kbps)} of ${mbit(t.out_kbps)} Mbit/s`;
+  $('totalRate').classList.toggle('bad', lost);
   $('inputRate').textContent = s.live ? rate(s.input.kbps) : '–';
   // What the links deliver now, beside what the camera needs: the encoder's rate should stay below it.
-  const capacity = s.totals.capacity_kbps;
+  const capacity = t.capacity_kbps;
   $('capacity').textContent = s.live && capacity > 0 ? 'about ' + rate(capacity) : '–';
   $('capacity').classList.toggle('bad', s.live && capacity > 0 && s.input.kbps > capacity);
+  $('delay').textContent = reaching && s.delay_estimate_ms > 0 ? `about ${(s.delay_estimate_ms / 1000).toFixed(2)} s` : '–';
   $('liveFor').textContent = s.live && s.input.since_ms ? duration((s.now_ms - s.input.since_ms) / 1000) : '–';
   $('uptime').textContent = duration(s.uptime_seconds);
   const up = s.links.filter((l) => l.state === 'up').length;
+  showChain(s, up, reaching);
   $('streamInfo').textContent = s.live
     ? `Stream ${s.input.stream_id ? '"' + s.input.stream_id + '"' : 'without id'} from ${s.input.caller_address || '?'}` +
       ` · ${up} of ${s.links.length} uplinks up`
@@ -121,12 +140,33 @@ function showStream(s) {
     $('streamInfo').textContent += ` · return stream ${p.stream_id ? '"' + p.stream_id + '"' : 'without id'} ` +
       `${rate(p.kbps)}, ${p.skipped} packets skipped`;
   }
-  const t = s.totals;
-  $('counters').textContent = `Dropped ${t.dropped_chunks} chunks · overloaded ${t.overload_seconds} s · ` +
-    `resent ${t.resent_chunks} chunks · rescued from slow links ${t.rescued_chunks} chunks`;
+  // A chunk is eight packets of the stream; in time it is what the camera sent meanwhile.
+  const droppedTime = t.dropped_seconds > 0 ? ` (${t.dropped_seconds.toFixed(2)} s of stream)` : '';
+  $('counters').textContent = `Dropped ${t.dropped_chunks} chunks${droppedTime} · overloaded ${t.overload_seconds} s · ` +
+    `moved off failed uplinks ${t.resent_chunks} chunks · copied from slow uplinks ${t.rescued_chunks} chunks`;
+  $('counters').title = 'A chunk is 8 packets of the stream (10.5 kB). Chunks moved off a failed uplink went out ' +
+    'again over the others; an uplink\'s own retransmissions are on its card.';
   $('counters').classList.toggle('bad', t.dropped_chunks > 0);
   $('apiOpen').hidden = !s.api_open;
   $('battery').textContent = s.battery_percent == null ? 'mains' : s.battery_percent + ' %';
+}
+
+// camera → uplinks n/m → studio, each green when it does its part; the studio's part is to
+// acknowledge what it gets.
+function showChain(s, up, reaching) {
+  const node = (id, state, text, note) => {
+    $(id).className = `node ${state}`;
+    $(id).querySelector('strong').textContent = text;
+    $(id).querySelector('small').textContent = note || '';
+  };
+  const idle = !s.running ? 'idle' : '';
+  node('chainCamera', s.live ? 'ok' : idle || 'bad', s.live ? rate(s.input.kbps) : 'no input');
+  node('chainUplinks', !s.live ? idle : up === 0 ? 'bad' : up < s.links.length ? 'warn' : 'ok',
+    `${up}/${s.links.length} up`);
+  const age = s.endpoint_ack_age_ms;
+  const note = age == null ? 'nothing confirmed yet' : `confirmed ${ago(age)}`;
+  node('chainStudio', reaching ? 'ok' : s.live ? 'bad' : idle, reaching ? 'receiving' : s.live ? 'not receiving' : '–',
+    s.live || reaching ? note : '');
 }
 
 // --- uplink cards
@@ -160,8 +200,9 @@ function makeCard(name) {
       { size: 28, space: 40, values: (u, ticks) => ticks.map((t) => clock(t * 1000).slice(0, 5)) },
       { size: 44, values: (u, ticks) => ticks.map((v) => (v >= 1000 ? `${+(v / 1000).toFixed(1)}M` : v ? `${v}k` : '0')) },
     ],
-    series: [{}, { label: 'out', stroke: '#1f6feb', width: 2 }, { label: 'in', stroke: '#d97706', width: 2 }],
-  }, [[], [], []], chart);
+    series: [{}, { label: 'out', stroke: '#1f6feb', width: 2 }, { label: 'in', stroke: '#d97706', width: 2 },
+      { label: 'delivered', stroke: '#1b7f3b', width: 2 }],
+  }, [[], [], [], []], chart);
   const entry = { card, title, badge, ip, reason, rates, figures, chart, plot, history: [] };
   new ResizeObserver(() => {
     const w = Math.floor(chart.clientWidth);
@@ -174,7 +215,7 @@ function figure(dl, name, value) {
   dl.append(el('dt', '', name), el('dd', '', value));
 }
 
-function showCard(entry, link, live, playback) {
+function showCard(entry, link, live, playback, nowMs) {
   entry.title.textContent = link.interface;
   entry.ip.textContent = link.address;
   entry.badge.textContent = link.state;
@@ -184,15 +225,29 @@ function showCard(entry, link, live, playback) {
   entry.card.className = `card ${link.state}${idle}`;
   const since = link.since_ms ? ` since ${clock(link.since_ms)}` : '';
   entry.reason.textContent = (link.reason || '') + (link.reason && since ? ',' : '') + since;
+  // A link that is not connected carries nothing now: what it showed last is shown as such, greyed.
+  const connected = link.state === 'up' || link.state === 'suspect';
+  const seen = link.last_seen;
+  const f = connected ? link : seen;
+  entry.rates.replaceChildren();
+  entry.figures.classList.toggle('stale', !connected);
+  if (connected) {
+    entry.rates.append(el('span', 'out', `out ${rate(link.out_kbps)}`), ' · ',
+      el('span', 'delivered', `delivered ${rate(link.delivered_kbps)}`));
+  } else if (seen) {
+    entry.rates.append(el('span', 'stale',
+      `last seen ${clock(seen.at_ms)} (${ago(nowMs - seen.at_ms)}): out ${rate(seen.out_kbps)} · ` +
+      `delivered ${rate(seen.delivered_kbps)}`));
+  } else {
+    entry.rates.append(el('span', 'stale', 'not connected yet'));
+  }
   // Only playback links count what comes in; for a sending link it would always read 0.
-  entry.rates.replaceChildren(el('span', 'out', `out ${rate(link.out_kbps)}`));
   if (playback || link.in_kbps > 0) entry.rates.append(' · ', el('span', 'in', `in ${rate(link.in_kbps)}`));
   entry.figures.replaceChildren();
-  const has = link.state !== 'down' || link.rtt_ms > 0;
-  figure(entry.figures, 'RTT', has ? `${link.rtt_ms.toFixed(1)} ms` : '–');
-  figure(entry.figures, 'Loss', has ? `${link.loss_percent.toFixed(2)} %` : '–');
-  figure(entry.figures, 'Resent', has ? `${link.retrans_percent.toFixed(2)} %` : '–');
-  figure(entry.figures, 'Queue', has ? `${Math.round(link.send_delay_ms)} ms` : '–');
+  figure(entry.figures, 'RTT', f ? `${f.rtt_ms.toFixed(1)} ms` : '–');
+  figure(entry.figures, 'Loss', f ? `${f.loss_percent.toFixed(2)} %` : '–');
+  figure(entry.figures, 'Retransmitted', f ? `${f.retrans_percent.toFixed(2)} %` : '–');
+  figure(entry.figures, 'Queue', f ? `${Math.round(f.send_delay_ms)} ms` : '–');
 }
 
 function showInterfaces(s) {
@@ -207,9 +262,9 @@ function showInterfaces(s) {
       entry = makeCard(link.interface);
       cards.set(link.interface, entry);
     }
-    entry.history.push([now, link.out_kbps, link.in_kbps]);
+    entry.history.push([now, link.out_kbps, link.in_kbps, link.delivered_kbps || 0]);
     while (entry.history.length && entry.history[0][0] < now - WINDOW_S) entry.history.shift();
-    showCard(entry, link, s.live, s.playback.length > 0);
+    showCard(entry, link, s.live, s.playback.length > 0, s.now_ms);
     box.appendChild(entry.card); // keeps the agent's order
   }
   // An interface the agent no longer lists is gone from the machine: its card goes too.
@@ -225,7 +280,7 @@ function showInterfaces(s) {
   sharedMax = max * 1.1;
   for (const entry of cards.values()) {
     const h = entry.history;
-    entry.plot.setData([h.map((p) => p[0]), h.map((p) => p[1]), h.map((p) => p[2])]);
+    entry.plot.setData([h.map((p) => p[0]), h.map((p) => p[1]), h.map((p) => p[2]), h.map((p) => p[3])]);
   }
   let empty = box.querySelector('.empty');
   if (s.links.length === 0 && !empty) {
