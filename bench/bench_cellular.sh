@@ -10,6 +10,8 @@
 # offset: what physics allows.
 # `validate` checks the relay itself: saturating UDP through each relay must carry what its trace
 # describes (constant 12 Mbit/s traces, then the real ones over VALIDATE_SECONDS, 20).
+# `soak_4` (on request) is the long run: 4 Mbit/s for SOAK_SECONDS (1800) over the real traces, looped;
+# it adds the agent's and the endpoint's resident memory at 1 min, at the end and at its highest.
 # Usage: bench/bench_cellular.sh [BUILD_DIR] [TRACE_DIR] [ROW...]
 #   TRACE_DIR defaults to ../shared/traces beside the repository; rows: validate and the names below.
 set -uo pipefail
@@ -36,6 +38,7 @@ declare -A ROWS=(
   [from60_8]="real 60000 8000"
   [from60_12]="real 60000 12000"
   [const12_8]="const 0 8000"
+  [soak_4]="real 0 4000"
 )
 ORDER=(validate first60_4 first60_6 first60_8 from60_8 from60_12 const12_8)
 [ $# -gt 0 ] && ORDER=("$@")
@@ -87,17 +90,37 @@ validate() {
   tb_down
 }
 
+# How long a row's stream runs.
+row_seconds() { [ "$1" = soak_4 ] && echo "${SOAK_SECONDS:-1800}" || echo 40; }
+
+# Resident memory (kB) of `pid` every 10 s into `file`, until it ends.
+sample_rss() {
+  local pid=$1 file=$2 t=0
+  while kill -0 "$pid" 2>/dev/null; do
+    echo "$t $(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null)" >>"$file"
+    sleep 10
+    t=$((t + 10))
+  done
+}
+
+# "at 1 min / at the end / highest" in MB, from sample_rss's file.
+rss_summary() {
+  awk 'NF == 2 { if ($1 == 60) first = $2; last = $2; if ($2 > top) top = $2 }
+    END { printf "%.1f / %.1f / %.1f MB", first / 1024, last / 1024, top / 1024 }' "$1"
+}
+
 # The perfect scheduler's figures for a row, once per row: "worst p99".
 ideal() {
-  local set=$1 offset=$2 kbps=$3
-  "$TOOLS/traceshaper" ideal --rate-kbps "$kbps" --seconds 40 --offset-ms "$offset" \
+  local set=$1 offset=$2 kbps=$3 seconds=$4
+  "$TOOLS/traceshaper" ideal --rate-kbps "$kbps" --seconds "$seconds" --offset-ms "$offset" \
     "$(trace_file "$set" 0 up)" "$(trace_file "$set" 1 up)" "$(trace_file "$set" 2 up)" |
     awk '/^ideal/ { printf "%.0f %.0f", $11, $9 }'
 }
 
 run_row() {
-  local name=$1 run=$2 perfect=$3 set offset kbps
+  local name=$1 run=$2 perfect=$3 set offset kbps seconds
   read -r set offset kbps <<<"${ROWS[$name]}"
+  seconds=$(row_seconds "$name")
   local dir="$WORK/$name-$run"
   mkdir -p "$dir/agent"
   new_bed "${name//_/}$run"
@@ -109,17 +132,23 @@ run_row() {
   TB_PIDS+=($receiver)
   ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 --output udp://127.0.0.1:5000 \
     >"$dir/endpoint.log" 2>&1 &
-  TB_PIDS+=($!)
+  local endpoint=$!
+  TB_PIDS+=($endpoint)
   tb_wait_log "$dir/endpoint.log" 10 "ENDPOINT LISTEN" || { echo "$name: endpoint did not start"; tb_down; return; }
   printf 'web_port=18080\nsrt_port=9001\n%s' "$dest" >"$dir/agent/config.ini"
   (cd "$dir/agent" && exec ip netns exec "$NS_A" "$BUILD/dedavazavidor") >"$dir/agent.log" 2>&1 &
+  local agent=$!
+  TB_PIDS+=($agent)
+  sample_rss "$agent" "$dir/agent.rss" &
+  TB_PIDS+=($!)
+  sample_rss "$endpoint" "$dir/endpoint.rss" &
   TB_PIDS+=($!)
   tb_wait_log "$dir/agent.log" 10 "START WEB SERVER" || { echo "$name: agent did not start"; tb_down; return; }
   local tx_before=0 tx_after=0
   for k in 0 1 2; do tx_before=$((tx_before + $(tb_tx_bytes $k))); done
   ip netns exec "$NS_A" curl -s -m 5 -X POST http://127.0.0.1:18080/api/v2/start >/dev/null
   tb_wait_log "$dir/agent.log" 10 "SRT START LISTEN" || { echo "$name: listener did not start"; tb_down; return; }
-  ip netns exec "$NS_A" "$TOOLS/linkprobe" send "$kbps:40" "srt://127.0.0.1:9001?streamid=cam1" >"$dir/send.txt" 2>&1 &
+  ip netns exec "$NS_A" "$TOOLS/linkprobe" send "$kbps:$seconds" "srt://127.0.0.1:9001?streamid=cam1" >"$dir/send.txt" 2>&1 &
   local sender=$!
   TB_PIDS+=($sender)
   wait "$sender"
@@ -133,6 +162,10 @@ run_row() {
   local lost=$(( ${sent:-0} - ${received:-0} ))
   printf '| %-10s | %3s | %6s | %8s | %8s | %6s | %6s | %11s | %7s | %13s | %11s |\n' "$name" "$run" "$lost" \
     "${stall:-?}" "${stalled:-?}" "${p50:-?}" "${p99:-?}" "$ratio" "$suspects" "${perfect% *}" "${perfect#* }"
+  if [ "$seconds" -gt 60 ]; then
+    echo "  $name: ${seconds} s; resident memory at 1 min / end / highest: agent $(rss_summary "$dir/agent.rss")," \
+      "endpoint $(rss_summary "$dir/endpoint.rss")"
+  fi
   [ "${KEEP_WORK:-0}" = 1 ] && rm -rf "/tmp/bench-cellular-$name-$run" && cp -r "$dir" "/tmp/bench-cellular-$name-$run"
   tb_down
 }
@@ -142,7 +175,8 @@ for row in "${ORDER[@]}"; do
   if [ "$row" = validate ]; then validate; continue; fi
   [ -n "${ROWS[$row]:-}" ] || { echo "unknown row $row"; continue; }
   if [ $header_done = 0 ]; then
-    echo "Traces: $TRACES (uplink 0 ${CARRIERS[0]}, 1 ${CARRIERS[1]}, 2 ${CARRIERS[2]}); a 40 s stream per run"
+    echo "Traces: $TRACES (uplink 0 ${CARRIERS[0]}, 1 ${CARRIERS[1]}, 2 ${CARRIERS[2]}); a 40 s stream per run" \
+      "(soak_4: ${SOAK_SECONDS:-1800} s)"
     echo
     printf '| %-10s | %3s | %6s | %8s | %8s | %6s | %6s | %11s | %7s | %13s | %11s |\n' row run lost "stall ms" \
       "stalled" "p50 ms" "p99 ms" "sent/stream" suspect "perfect worst" "perfect p99"
@@ -150,6 +184,6 @@ for row in "${ORDER[@]}"; do
     header_done=1
   fi
   read -r set offset kbps <<<"${ROWS[$row]}"
-  perfect=$(ideal "$set" "$offset" "$kbps")
+  perfect=$(ideal "$set" "$offset" "$kbps" "$(row_seconds "$row")")
   for run in $(seq 1 "$RUNS"); do run_row "$row" "$run" "$perfect"; done
 done
