@@ -45,6 +45,7 @@ OperatorState fixture() {
   replacement.reason.clear();
   replacement.outKbps = 0;
   replacement.bytesSent = 24;
+  replacement.error = "cannot connect to studio.example:9000 (attempt 2): no answer within 3 s";
   g.links = {up, suspect, replacement};
   g.droppedChunks = 3;
   g.overloadSeconds = 2;
@@ -76,7 +77,7 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
                                         "rescued_chunks":5,"copy_bytes":60000,"capacity_kbps":14000.13})"));
   ASSERT_EQ(d["links"].size(), 3u);
   EXPECT_EQ(d["links"][0], json::parse(R"({"interface":"u0","address":"10.70.0.2","level":0,"state":"up","reason":"",
-      "since_ms":1700000001000,"out_kbps":4000.25,"in_kbps":1024.0,"rtt_ms":12.5,"rtt_var_ms":1.25,
+      "error":"","since_ms":1700000001000,"out_kbps":4000.25,"in_kbps":1024.0,"rtt_ms":12.5,"rtt_var_ms":1.25,
       "loss_percent":0.5,"retrans_percent":0.75,"send_delay_ms":40.0,"sent_bytes":123456789})"));
   // The interface's rate and bytes are those of all its links; its state that of the best one.
   EXPECT_EQ(d["links"][1]["state"], "suspect");
@@ -92,6 +93,8 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
   ASSERT_EQ(d["streams"].size(), 1u);
   EXPECT_EQ(d["streams"][0]["links"].size(), 3u);
   EXPECT_EQ(d["streams"][0]["links"][2]["state"], "connecting");
+  EXPECT_EQ(d["streams"][0]["links"][2]["error"],
+            "cannot connect to studio.example:9000 (attempt 2): no answer within 3 s");
   EXPECT_EQ(d["playback"], json::parse(R"([{"stream_id":"studio#talkback","kbps":1500.0,"delivered":9000,
                                           "skipped":4,"since_ms":1700000030000,"wait_ms":340}])"));
   ASSERT_EQ(d["events"].size(), 2u);
@@ -147,7 +150,10 @@ TEST(Metrics, FiguresInBaseUnits) {
       "dv_link_state{interface=\"u1\",state=\"suspect\"} 1",
       "dv_link_state{interface=\"wlan \\\"0\\\"\",state=\"down\"} 1",
       "dv_link_rtt_seconds{interface=\"u0\"} 0.0125",
+      "dv_link_rtt_deviation_seconds{interface=\"u0\"} 0.00125",
       "dv_link_rtt_variance_seconds{interface=\"u0\"} 0.00125",
+      "# HELP dv_link_rtt_variance_seconds Deprecated, to be removed: the same figure as "
+      "dv_link_rtt_deviation_seconds (a deviation, not a variance).",
       "dv_link_loss_ratio{interface=\"u0\"} 0.005",
       "dv_link_retransmission_ratio{interface=\"u0\"} 0.0075",
       "dv_link_send_delay_seconds{interface=\"u0\"} 0.04",
