@@ -346,7 +346,7 @@ async function saveConfig() {
     showConfigWarnings(saved ? warnings : []);
     if (saved) {
       delete $('config').dataset.dirty;
-      configStatus(warnings.length ? 'Saved, but check:' : 'Saved.', warnings.length === 0);
+      configStatus(warnings.length ? 'Saved, but check:' : 'Saved.', true);
     } else {
       configStatus(`Not saved: ${reason}.`, false); // the operator's text stays in the editor
     }
