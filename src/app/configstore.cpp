@@ -60,9 +60,16 @@ size_t editDistance(const std::string& a, const std::string& b) {
 // " (did you mean backup?)" for a key a letter or two away from a setting; empty otherwise.
 std::string didYouMean(const std::string& key) {
   if (key.size() < 4) return "";
-  for (const std::string& known : kKnownKeys)
-    if (editDistance(key, known) <= 2) return " (did you mean " + known + "?)";
-  return "";
+  const std::string* closest = nullptr;
+  size_t best = 3;
+  for (const std::string& known : kKnownKeys) {
+    size_t distance = editDistance(key, known);
+    if (distance < best) {
+      best = distance;
+      closest = &known;
+    }
+  }
+  return closest ? " (did you mean " + *closest + "?)" : "";
 }
 
 // Letters, digits, '-' and '_' in dot-separated labels; the last label not all digits, so a

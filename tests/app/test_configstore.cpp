@@ -130,6 +130,7 @@ TEST(ConfigStore, WarningsNameWhatIsIgnoredOrFallsBack) {
        {"line 1: destinaton is no setting and no interface of this machine now (did you mean destination?)"}},
       {"typo'd setting", "bakup = 2\n", {"line 1: unknown setting bakup (did you mean backup?): the line is ignored"}},
       {"unknown setting", "colour = red\n", {"line 1: unknown setting colour: the line is ignored"}},
+      {"the closest setting", "web_hort = 8080\n", {"unknown setting web_hort (did you mean web_port?)"}},
       {"interface without a destination", "wwan0 = fast\n", {"line 1: wwan0 = \"fast\" is no destination"}},
       {"backup in words", "backup = two\n", {"line 1: backup = \"two\" is not a whole number: 1 is used"}},
       {"backup below 1", "backup = 0\n", {"backup = 0 is below 1: 1 is used"}},
