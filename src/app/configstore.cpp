@@ -1,17 +1,94 @@
 #include "app/configstore.h"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "core/log.h"
 #include "core/utils.h"
 #include "platform/net.h"
+#include "stream/chunkqueue.h"
 
 namespace {
 // Every key the agent reads by name; interface names come on top of these.
 const std::set<std::string> kKnownKeys = {
     "web_port",       "srt_port",     "destination",     "q_limit_mb",        "ignore",      "check_iface_period_sec",
     "in_wait_ms",     "srt_latency",  "backup",          "web_bind",          "web_hosts",   "api_token",
-    "srt_passphrase", "srt_pbkeylen", "link_passphrase", "link_max_delay_ms", "max_callers", "in_wait_max_ms"};
+    "srt_passphrase", "srt_pbkeylen", "link_passphrase", "link_max_delay_ms", "max_callers", "in_wait_max_ms",
+    "autostart"};
+
+// The whole numbers the agent reads: what a value that does not convert falls back to, and the range
+// a value must lie in. `autostart` has no fixed default: the agent's command line may set it.
+struct NumericSetting {
+  const char* key;
+  int defaultValue;
+  int min, max;
+};
+constexpr int kNoFixedDefault = -1;
+const NumericSetting kNumericSettings[] = {
+    {"web_port", 8080, 0, 65535},  // 0: any free port, logged at start
+    {"srt_port", 9001, 1, 65535},           {"q_limit_mb", 10, 0, 2047},    {"check_iface_period_sec", 20, 1, 86400},
+    {"in_wait_ms", 120, 1, 60000},          {"srt_latency", 120, 0, 60000}, {"srt_pbkeylen", 0, 0, 32},
+    {"link_max_delay_ms", 1000, 20, 60000}, {"max_callers", 16, 1, 1000},   {"in_wait_max_ms", 1000, 1, 60000},
+    {"autostart", kNoFixedDefault, 0, 1},
+};
+
+// What a warning may show of a value: printable, and short.
+std::string quotedValue(const std::string& value) {
+  constexpr size_t kShown = 60;
+  std::string shown = printableText(value.size() > kShown ? value.substr(0, kShown) + "..." : value);
+  return "\"" + shown + "\"";
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean backup?)" for a key a letter or two away from a setting; empty otherwise.
+std::string didYouMean(const std::string& key) {
+  if (key.size() < 4) return "";
+  const std::string* closest = nullptr;
+  size_t best = 3;
+  for (const std::string& known : kKnownKeys) {
+    size_t distance = editDistance(key, known);
+    if (distance < best) {
+      best = distance;
+      closest = &known;
+    }
+  }
+  return closest ? " (did you mean " + *closest + "?)" : "";
+}
+
+// Letters, digits, '-' and '_' in dot-separated labels; the last label not all digits, so a
+// mistyped address ("10.1.1") is not taken for a name.
+bool isHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::vector<std::string> labels;
+  size_t from = 0;
+  for (size_t at; (at = host.find('.', from)) != std::string::npos; from = at + 1)
+    labels.push_back(host.substr(from, at - from));
+  labels.push_back(host.substr(from));
+  for (const std::string& label : labels) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label)
+      if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  }
+  const std::string& last = labels.back();
+  return !std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
 
 std::string lineEndsToLf(const std::string& text) {
   std::string out;
@@ -55,6 +132,7 @@ std::string rewriteLine(const std::string& line,
 }  // namespace
 
 const char* const kSecretMask = "********";
+const char* const kDefaultDestination = "srt://127.0.0.1:9000";
 
 bool isSecretKey(const std::string& key) {
   static const std::string kEnd = "passphrase";
@@ -119,7 +197,8 @@ bool parseDestination(const std::string& text, std::string& host, int& port) {
   size_t colon = rest.rfind(':');
   if (colon == std::string::npos) return false;
   in_addr addr{};
-  if (inet_pton(AF_INET, rest.substr(0, colon).c_str(), &addr) != 1) return false;
+  const std::string name = rest.substr(0, colon);
+  if (inet_pton(AF_INET, name.c_str(), &addr) != 1 && !isHostName(name)) return false;
   int number = 0;
   if (!parseDecimal(rest.substr(colon + 1), number) || number < 1 || number > 65535) return false;
   host = rest.substr(0, colon);
@@ -128,17 +207,7 @@ bool parseDestination(const std::string& text, std::string& host, int& port) {
 }
 
 bool settingRange(const std::string& key, int& min, int& max) {
-  struct Range {
-    const char* key;
-    int min, max;
-  };
-  static const Range kRanges[] = {
-      {"web_port", 0, 65535},  // 0: any free port, logged at start
-      {"srt_port", 1, 65535},           {"q_limit_mb", 0, 2047},   {"check_iface_period_sec", 1, 86400},
-      {"in_wait_ms", 1, 60000},         {"srt_latency", 0, 60000}, {"srt_pbkeylen", 0, 32},
-      {"link_max_delay_ms", 20, 60000}, {"max_callers", 1, 1000},  {"in_wait_max_ms", 1, 60000},
-  };
-  for (const Range& r : kRanges)
+  for (const NumericSetting& r : kNumericSettings)
     if (key == r.key) {
       min = r.min;
       max = r.max;
@@ -159,7 +228,7 @@ std::string configProblem(const std::string& text) {
     if (kKnownKeys.count(key) || parseDestination(value, host, port)) known = true;
     if (isSecretKey(key)) continue;  // a secret is no destination, whatever it looks like
     if ((key == "destination" || startsWith(value, "srt://")) && !parseDestination(value, host, port))
-      return key + " does not parse as srt://<IPv4 address>:<port>: " + value;
+      return key + " does not parse as srt://<IPv4 address or host name>:<port>: " + value;
   }
   if (!known) return "no known setting";
   auto it = map.find("web_port");
@@ -188,4 +257,96 @@ std::string ConfigStore::get(const std::string& key, const std::string& defaultV
   }
   auto it = map->find(toLowerText(key));
   return it == map->end() ? defaultValue : it->second;
+}
+
+std::vector<std::string> configWarnings(const std::string& text, const std::vector<std::string>& interfaceNames) {
+  std::set<std::string> interfaces;
+  for (const std::string& name : interfaceNames) interfaces.insert(toLowerText(trimText(name)));
+  std::vector<std::string> warnings;
+  std::map<std::string, size_t> firstLine;  // key -> line it was first set on
+  const std::vector<std::string> lines = splitText(lineEndsToLf(text), "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string at = "line " + std::to_string(i + 1) + ": ";
+    if (line.empty() || startsWith(line, "//")) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      warnings.push_back(at + quotedValue(line) + " is not \"key = value\": it is ignored");
+      continue;
+    }
+    const std::string key = toLowerText(trimText(line.substr(0, eq)));
+    const std::string value = trimText(line.substr(eq + 1));
+    const std::string shownKey = printableText(key);
+    if (key.empty()) {
+      warnings.push_back(at + "no key before \"=\": the line is ignored");
+      continue;
+    }
+    if (value.empty()) {
+      warnings.push_back(at + shownKey + " has no value: the line is ignored");
+      continue;
+    }
+    auto [first, isFirst] = firstLine.emplace(key, i + 1);
+    if (!isFirst) {
+      warnings.push_back(at + shownKey + " is set again: the first value (line " + std::to_string(first->second) +
+                         ") is used");
+      continue;
+    }
+    std::string host;
+    int port = 0;
+    const bool looksLikeDestination =
+        parseDestination(startsWith(value, "srt://") ? value : "srt://" + value, host, port);
+    if (!kKnownKeys.count(key)) {
+      if (interfaces.count(key)) {
+        if (!looksLikeDestination)
+          warnings.push_back(at + shownKey + " = " + quotedValue(value) +
+                             " is no destination (srt://host:port): the interface uses the default destination");
+      } else if (looksLikeDestination) {
+        warnings.push_back(at + shownKey + " is no setting and no interface of this machine now" + didYouMean(key) +
+                           ": its destination serves only an interface of that name");
+      } else {
+        warnings.push_back(at + "unknown setting " + shownKey + didYouMean(key) + ": the line is ignored");
+      }
+      continue;
+    }
+    if (isSecretKey(key)) {
+      // libsrt takes 10 to 79 characters; its refusal would only show once the secret is used.
+      if ((key == "srt_passphrase" || key == "link_passphrase") && (value.size() < 10 || value.size() > 79))
+        warnings.push_back(at + shownKey + " needs 10 to 79 characters: libsrt refuses it (" +
+                           (key == "srt_passphrase" ? "the listener stays down)" : "no link can connect)"));
+      continue;
+    }
+    if (key == "destination") {
+      if (!parseDestination(value, host, port))
+        warnings.push_back(at + "destination = " + quotedValue(value) +
+                           " is not srt://host:port: " + kDefaultDestination + " is used");
+      continue;
+    }
+    int number = 0;
+    if (key == "backup") {
+      const int most = ChunkQueues::kMaxLevels;
+      if (!parseDecimal(value, number))
+        warnings.push_back(at + "backup = " + quotedValue(value) + " is not a whole number: 1 is used");
+      else if (number < 1)
+        warnings.push_back(at + "backup = " + value + " is below 1: 1 is used");
+      else if (number > most)
+        warnings.push_back(at + "backup = " + value + " is above " + std::to_string(most) + ": " +
+                           std::to_string(most) + " is used");
+      continue;
+    }
+    for (const NumericSetting& setting : kNumericSettings) {
+      if (key != setting.key) continue;
+      const std::string fallback = setting.defaultValue == kNoFixedDefault
+                                       ? "the default is used"
+                                       : std::to_string(setting.defaultValue) + " is used";
+      const std::string range = std::to_string(setting.min) + " to " + std::to_string(setting.max);
+      if (!parseDecimal(value, number))
+        warnings.push_back(at + shownKey + " = " + quotedValue(value) + " is not a whole number (" + range +
+                           "): " + fallback);
+      else if (number < setting.min || number > setting.max)
+        warnings.push_back(at + shownKey + " = " + value + " is outside " + range + ": " + fallback);
+      else if (key == "srt_pbkeylen" && number != 0 && number != 16 && number != 24 && number != 32)
+        warnings.push_back(at + "srt_pbkeylen = " + value + " is not 16, 24 or 32: libsrt refuses it");
+    }
+  }
+  return warnings;
 }

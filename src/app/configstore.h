@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 using ConfigMap = std::unordered_map<std::string, std::string>;
 
@@ -34,8 +35,17 @@ bool unmaskSecrets(const std::string& posted, const std::string& stored, std::st
 // or sending nowhere); empty when it may. Parses silently.
 std::string configProblem(const std::string& text);
 
-// "srt://<IPv4 address>:<port 1..65535>"; false when the text is not of that form.
+// "srt://<IPv4 address or host name>:<port 1..65535>"; false when the text is not of that form.
 bool parseDestination(const std::string& text, std::string& host, int& port);
+
+// Where links go when no destination is set: the endpoint's default port on this machine.
+extern const char* const kDefaultDestination;
+
+// What an operator should know of a configuration text that is used all the same: lines that are
+// ignored (no "=", no value, a key set twice, an unknown key), values that fall back to a default or
+// that libsrt will refuse, and per-interface destinations for no interface among `interfaceNames`.
+// One plain sentence each, starting with its line number; secrets are never shown.
+std::vector<std::string> configWarnings(const std::string& text, const std::vector<std::string>& interfaceNames);
 
 // The range a numeric setting must lie in; false for keys without one.
 bool settingRange(const std::string& key, int& min, int& max);

@@ -1,9 +1,11 @@
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/mainapp.h"
 #include "core/log.h"
@@ -24,26 +26,34 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::printf(
-        "Usage: dedavazavidor [WEB_FOLDER]\n"
+        "Usage: dedavazavidor [--autostart] [WEB_FOLDER]\n"
         "Relays one SRT stream over every usable network interface, steered over HTTP.\n"
         "Settings are read from config.ini in the working directory (see the README).\n"
         "  WEB_FOLDER   the dashboard's files (default: WEB)\n"
+        "  --autostart  start the SRT listener at once unless config.ini says autostart = 0\n"
         "  --help       this text\n"
         "  --version    the version\n");
     return 0;
   }
-  if (argc == 2 && std::string(argv[1]) == "--version") {
+  if (args.size() == 1 && args[0] == "--version") {
     std::printf("dedavazavidor 4.0 (built %s)\n", __DATE__);
     return 0;
+  }
+  MainAppEnv env;
+  auto flag = std::find(args.begin(), args.end(), "--autostart");
+  if (flag != args.end()) {
+    env.autostartDefault = 1;
+    args.erase(flag);
   }
   std::string crashPath;
   if (!crashFolder(crashPath)) {
     LOG("FAIL create:" + crashPath);
     crashPath = ".";  // reports still go somewhere: the working directory
   } else {
-    LOG("crashs path: %appdata%\\DedavazaVidor\\crashs");
+    LOG("crashs path: " + crashPath);
   }
   std::string crashError;
   if (!installCrashReporting(crashPath, crashError)) {
@@ -55,14 +65,14 @@ int main(int argc, char** argv) {
   // A browser or script hanging up mid-answer must not end the agent.
   ignoreBrokenPipes();
 
-  std::string webFolder = argc == 2 ? argv[1] : "WEB";
+  std::string webFolder = args.size() == 1 ? args[0] : "WEB";
   LOG(std::string("BUILD DATE: ") + __DATE__);
   uint32_t v = static_cast<uint32_t>(srt_getversion());
   LOG("SRT VERSION:" + std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
       std::to_string(v & 0xFF));
 
   // Lives until the process ends: tick and SRT threads use it to the last moment.
-  auto* app = new MainApp();
+  auto* app = new MainApp(env);
 
   int webPort = intSetting(*app, "web_port", 8080);
   LOG("-- WEB PORT: " + std::to_string(webPort));

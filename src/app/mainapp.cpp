@@ -44,15 +44,22 @@ MainApp::MainApp(MainAppEnv env)
       })),
       startMs_(clockMs_()),
       listener_([this] { return callers_.load(); }),
-      ports_([this] { return listenerPort(); }) {
+      ports_([this] { return listenerPort(); }),
+      resolver_(std::move(env.lookup)) {
   if (!adapters_) {
     ownAdapters_ = std::make_unique<SystemAdapterSource>();
     adapters_ = ownAdapters_.get();
   }
   setGlobalState(this);
   initSrtLogging();
+  LOG("-- CONFIG PATH: " + configPath_());
   applyConfigText(readConfigText(), false);
   if (env.startTick) ticker_ = std::make_unique<Ticker>(*this, env.tickPeriod);
+  // An unattended unit (a reboot, a supervisor's restart) takes the encoder's stream without a Start.
+  if (intSetting(*this, "autostart", env.autostartDefault) == 1) {
+    LOG("-- AUTOSTART: the SRT listener starts without a Start");
+    start();
+  }
 }
 
 MainApp::~MainApp() {
@@ -69,7 +76,6 @@ std::string MainApp::readConfigText() {
   std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
-  LOG("-- CONFIG PATH: " + path);
   return text.str();
 }
 
@@ -95,8 +101,15 @@ bool MainApp::applyConfigText(const std::string& text, bool save) {
     }
     LOG("-- CONFIG SAVED--");
   }
+  for (const std::string& warning : configWarnings(text)) LOG("-- CONFIG WARNING: " + warning);
   config_.replace(std::move(map));
   return true;
+}
+
+std::vector<std::string> MainApp::configWarnings(const std::string& text) {
+  std::vector<std::string> names;
+  for (const AdapterInfo& adapter : adapters_->listAdapters()) names.push_back(adapter.name);
+  return ::configWarnings(text, names);
 }
 
 std::string MainApp::getValue(const std::string& key, const std::string& defaultValue) {
@@ -132,7 +145,7 @@ int32_t MainApp::listenerPort() {
 
 void MainApp::destinationFor(const std::string& key, std::string& host, uint32_t& port) {
   std::string v = getValue(key, "");
-  if (v.empty()) v = getValue("destination", "srt://127.0.0.1:9001");
+  if (v.empty()) v = getValue("destination", kDefaultDestination);
   eraseFirst(v, "srt://");
   std::vector<std::string> pieces = splitText(v, ":");
   int number = 0;
@@ -142,8 +155,9 @@ void MainApp::destinationFor(const std::string& key, std::string& host, uint32_t
     return;
   }
   LOG("--ERROR: bad destination  " + v);
-  host = "127.0.0.1";
-  port = 9001;
+  int fallbackPort = 0;
+  parseDestination(kDefaultDestination, host, fallbackPort);
+  port = static_cast<uint32_t>(fallbackPort);
 }
 
 InterfaceList MainApp::interfaces() {

@@ -26,6 +26,9 @@ struct MainAppEnv {
   std::chrono::milliseconds tickPeriod{1000};
   bool startTick = true;
   std::function<int64_t()> clockMs;  // empty: the system clock, milliseconds since the Unix epoch
+  HostResolver::Lookup lookup;       // empty: the system's name lookup
+  // What `autostart` is when config.ini does not say: the command line's --autostart makes it 1.
+  int autostartDefault = 0;
 };
 
 // The one application state service. Publishes itself as the global IGlobalState for its lifetime.
@@ -44,6 +47,8 @@ class MainApp : public IGlobalState, public ITickHandler {
   bool isRunning() override;
   int32_t listenerPort() override;
   void destinationFor(const std::string& key, std::string& host, uint32_t& port) override;
+  HostResolver& hostResolver() override { return resolver_; }
+  std::vector<std::string> configWarnings(const std::string& text) override;
   InterfaceList interfaces() override;
   InterfaceList scanAdapters() override;
   bool refreshInterfaces() override;
@@ -100,6 +105,8 @@ class MainApp : public IGlobalState, public ITickHandler {
   std::mutex connectMutex_;  // at most one connection attempt at a time
   TrafficStats traffic_;
   ConfigStore config_;
+  // Before the groups' threads: their links use it until they are joined.
+  HostResolver resolver_;
   // The groups' threads: every group is told to end by stop(), then they are joined before the
   // service goes (they reach it through globalState()).
   ThreadSet groupThreads_;

@@ -55,41 +55,70 @@ SRTSender::~SRTSender() {
 }
 
 void SRTSender::maybeConnect(int64_t nowMs) {
-  if (socket_ != SRT_INVALID_SOCK || nowMs < nextAttemptMs_) return;
-  ++attempts_;
-  attemptStartMs_ = nowMs;
-  // A dark uplink is probed without a pause: each attempt keeps trying until the next is due, so
-  // the link returns as soon as the network does; the back-off only spaces out new sockets.
-  nextAttemptMs_ = nowMs + std::max(backoffMs_, kFirstConnectTimeoutMs);
-  if (!startConnect(nowMs)) {
-    nextAttemptMs_ = nowMs + backoffMs_;
-    backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
-    health_.down(nowMs, "connect failed");
-    publish(nowMs);
+  if (socket_ != SRT_INVALID_SOCK || (!resolving_ && nowMs < nextAttemptMs_)) return;
+  HostResolver& resolver = globalState()->hostResolver();
+  if (!resolving_) {
+    ++attempts_;
+    attemptStartMs_ = nowMs;
+    // A dark uplink is probed without a pause: each attempt keeps trying until the next is due, so
+    // the link returns as soon as the network does; the back-off only spaces out new sockets.
+    nextAttemptMs_ = nowMs + std::max(backoffMs_, kFirstConnectTimeoutMs);
+    // Read and looked up again for every attempt: the setting may have changed, the name moved.
+    globalState()->destinationFor(ifaceName, destHost_, destPort_);
+    lookup_ = resolver.request(destHost_);
+    resolving_ = true;
   }
+  HostResolver::Result found;
+  if (!resolver.collect(lookup_, found)) {
+    if (nowMs - attemptStartMs_ < kResolveTimeoutMs) return;  // the level's thread goes on meanwhile
+    resolver.forget(lookup_);
+    found.error = "the name service gave no answer within " + std::to_string(kResolveTimeoutMs / 1000) + " s";
+  }
+  resolving_ = false;
+  std::string cause;
+  if (!found.ok) {
+    cause = "cannot look up " + destHost_ + ": " + found.error + " (check the host name and this interface's DNS)";
+  } else if (startConnect(nowMs, found.address, cause)) {
+    return;
+  }
+  nextAttemptMs_ = nowMs + backoffMs_;
+  backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+  connectFailed(nowMs, cause);
+  closeSocket();  // gives back the port the attempt took
 }
 
-bool SRTSender::startConnect(int64_t nowMs) {
+void SRTSender::connectFailed(int64_t nowMs, const std::string& cause) {
+  error_ = "cannot connect to " + destHost_ + ":" + std::to_string(destPort_) + " (attempt " +
+           std::to_string(attempts_) + "): " + cause;
+  const std::string where = ifaceIp + (portHeld_ ? " : " + std::to_string(localPort_) : "");
+  LOG("-- ERROR: srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
+  globalState()->addLogEntry("ERROR srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
+  health_.down(nowMs, "connect failed");
+  publish(nowMs);
+}
+
+bool SRTSender::startConnect(int64_t nowMs, const std::string& address, std::string& cause) {
   IGlobalState& app = *globalState();
-  std::string host;
-  uint32_t port = 0;
-  app.destinationFor(ifaceName, host, port);
   app.acquirePort(localPort_);
   portHeld_ = true;
   LOG("--- INIT SENDER (START) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
-  LOG(" TRY CONNECT from " + ifaceName + " to  destination : " + host + " : " + std::to_string(port));
+  LOG(" TRY CONNECT from " + ifaceName + " to  destination : " + destHost_ + " : " + std::to_string(destPort_) +
+      (address != destHost_ ? " (" + address + ")" : ""));
   LOG("allocated port: " + std::to_string(localPort_) + " for " + ifaceName);
 
   SRTSOCKET sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
     LOG("-- ERROR: srt_create_socket FAILED");
+    cause = std::string("libsrt made no socket: ") + srt_getlasterror_str();
     return false;
   }
-  auto abandon = [&] {
+  auto abandon = [&](const std::string& why) {
+    cause = why;
     srt_close(sock);
     return false;
   };
-  if (!configureLinkSocket(sock, streamId, ifaceName)) return abandon();
+  if (!configureLinkSocket(sock, streamId, ifaceName))
+    return abandon("libsrt refused the link's options (a link_passphrase needs 10 to 79 characters)");
   // The connect runs in the background; the level's sending thread follows it.
   int blocking = 0;
   setOption(sock, SRTO_RCVSYN, "SRTO_RCVSYN", &blocking, sizeof blocking);
@@ -98,30 +127,25 @@ bool SRTSender::startConnect(int64_t nowMs) {
   int sendTimeoutMs = 1000;
   setOption(sock, SRTO_SNDTIMEO, "SRTO_SNDTIMEO", &sendTimeoutMs, sizeof sendTimeoutMs);
   if (attempts_ > 1) {
-    int timeoutMs = static_cast<int>(nextAttemptMs_ - nowMs);
+    int timeoutMs = static_cast<int>(std::max<int64_t>(nextAttemptMs_ - nowMs, 1000));
     setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &timeoutMs, sizeof timeoutMs);
   }
   sockaddr_in target;
-  if (!ipv4Address(host, static_cast<uint16_t>(port), target)) {
+  if (!ipv4Address(address, static_cast<uint16_t>(destPort_), target)) {
     LOG("-- ERROR: init_pton TARGET FAILED");
-    return abandon();
+    return abandon("no IPv4 address: " + address);
   }
   sockaddr_in source;  // port 0 for a sender link: the system picks it
   if (!ipv4Address(ifaceIp, 0, source)) {
     LOG("-- ERROR: init_pton SOURCE FAILED");
-    return abandon();
+    return abandon("the interface's address is no IPv4 address: " + ifaceIp);
   }
   // Held for the bind only: the connect itself does not block.
   app.lockConnect();
   int result =
       srt_connect_bind(sock, reinterpret_cast<sockaddr*>(&source), reinterpret_cast<sockaddr*>(&target), sizeof target);
   app.unlockConnect();
-  if (result == -1) {
-    const std::string where = ifaceIp + " : " + std::to_string(localPort_);
-    LOG("-- ERROR: srt_connect failed  (" + where + ") ");
-    app.addLogEntry("ERROR srt_connect failed  (" + where + ") ");
-    return abandon();
-  }
+  if (result == -1) return abandon(std::string("libsrt: ") + srt_getlasterror_str());
   socket_ = sock;
   health_.connecting(nowMs);
   publish(nowMs);
@@ -136,14 +160,13 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     if (st == SRTS_CONNECTING) return health_.state();
     const std::string where = ifaceIp + " : " + std::to_string(localPort_);
     if (st != SRTS_CONNECTED) {
-      LOG("-- ERROR: srt_connect failed  (" + where + ") ");
-      globalState()->addLogEntry("ERROR srt_connect failed  (" + where + ") ");
+      const int rejectReason = srt_getrejectreason(socket_);
       LOG("-- WARNING connect time: " + std::to_string((nowMs - attemptStartMs_) / 1000));
+      connectFailed(nowMs, connectFailureCause(rejectReason, nowMs - attemptStartMs_));
       closeSocket();
-      health_.down(nowMs, "connect failed");
-      publish(nowMs);
       return health_.state();
     }
+    error_.clear();
     LOG(" CONNECT SUCCESS (" + where + " )");
     LOG("--- INIT SENDER (END) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
     globalState()->addLogEntry("link " + ifaceName + " up");
@@ -271,6 +294,8 @@ void SRTSender::closeSocket() {
 }
 
 void SRTSender::close() {
+  if (resolving_) globalState()->hostResolver().forget(lookup_);
+  resolving_ = false;
   closeSocket();
   nextAttemptMs_ = INT64_MAX;
 }
@@ -286,6 +311,7 @@ void SRTSender::publish(int64_t nowMs) {
   LinkHealth::State state = health_.state();
   s.state = LinkHealth::name(state);
   s.reason = health_.reason();
+  s.error = error_;
   const int64_t epochNow = epochMs();
   s.sinceMs = epochNow - (nowMs - health_.sinceMs());
   s.bytesSent = bytesSent_.load(std::memory_order_relaxed);

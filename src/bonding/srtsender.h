@@ -25,6 +25,8 @@ class SRTSender {
   static constexpr int64_t kMaxBackoffMs = 10000;
   // libsrt's own connect time-out, kept for the first attempt.
   static constexpr int64_t kFirstConnectTimeoutMs = 3000;
+  // The longest an attempt waits for its destination's host name to be looked up.
+  static constexpr int64_t kResolveTimeoutMs = 2000;
 
   SRTSender(int32_t level, std::string ifaceName, std::string ifaceIp, std::string streamId,
             LinkHealth::Params health = {});
@@ -81,7 +83,10 @@ class SRTSender {
   SentHistory history;  // sending thread of the link's level only
 
  private:
-  bool startConnect(int64_t nowMs);
+  // Starts a connect to `address`; false with what went wrong in `cause`.
+  bool startConnect(int64_t nowMs, const std::string& address, std::string& cause);
+  // An attempt that failed: its error, log line and back-off.
+  void connectFailed(int64_t nowMs, const std::string& cause);
   void closeSocket();
   // Closes the connection and connects again at once, without a back-off.
   void restart(int64_t nowMs, const std::string& reason);
@@ -95,6 +100,12 @@ class SRTSender {
   BlindStart blindStart_;
   bool everConnected_ = false;
   int attempts_ = 0;
+  // The destination of the current attempt, and its host name's lookup while it runs.
+  std::string destHost_;
+  uint32_t destPort_ = 0;
+  bool resolving_ = false;
+  uint64_t lookup_ = 0;
+  std::string error_;  // why the last attempt failed; cleared once connected
   int64_t attemptStartMs_ = 0;
   int64_t nextAttemptMs_ = 0;
   int64_t backoffMs_ = kFirstBackoffMs;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hostresolver.h"
 #include "core/streamstatus.h"
 #include "core/trafficstats.h"
 
@@ -60,6 +61,11 @@ class IGlobalState {
   virtual bool isRunning() = 0;
   virtual int32_t listenerPort() = 0;
   virtual void destinationFor(const std::string& key, std::string& host, uint32_t& port) = 0;
+  // Looks up destination host names for the links.
+  virtual HostResolver& hostResolver() = 0;
+  // What the operator should know of a configuration text (see configWarnings), against this
+  // machine's interfaces.
+  virtual std::vector<std::string> configWarnings(const std::string& text) = 0;
   virtual InterfaceList interfaces() = 0;
   virtual InterfaceList scanAdapters() = 0;
   virtual bool refreshInterfaces() = 0;

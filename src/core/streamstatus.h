@@ -13,7 +13,9 @@ struct LinkStatus {
   int level = 0;        // backup level the link serves
   // "connecting", "up", "suspect" (nothing acknowledged lately, takes no new chunks) or "down"
   std::string state = "connecting";
-  std::string reason;   // why it is suspect or down; empty otherwise
+  std::string reason;  // why it is suspect or down; empty otherwise
+  // Why its last connect attempt failed: destination, attempt and likely cause; empty once connected.
+  std::string error;
   int64_t sinceMs = 0;  // when it entered its state
   // The figures below are current: a link that is not connected (connecting or down) has none.
   double outKbps = 0;        // what the link sent, retransmissions included

@@ -49,6 +49,10 @@ long long sendDatagram(Socket s, const void* data, size_t size, const sockaddr* 
 // systems no second program may bind it beside us.
 void makeExclusive(Socket s);
 
+// Looks `host` up for an IPv4 address (the first the system gives), blocking as long as the
+// system's name service takes. False with the reason in `error` when it finds none.
+bool resolveIPv4(const std::string& host, std::string& address, std::string& error);
+
 // The numeric host and the port of an IPv4 or IPv6 socket address; false for any other family.
 inline bool hostAndPort(const sockaddr* addr, std::string& host, int& port) {
   char text[INET6_ADDRSTRLEN] = "";

@@ -1,4 +1,7 @@
+#include <netdb.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "platform/net.h"
 
@@ -46,6 +49,28 @@ long long sendDatagram(Socket s, const void* data, size_t size, const sockaddr* 
 void makeExclusive(Socket s) {
   int yes = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+bool resolveIPv4(const std::string& host, std::string& address, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = "";
+  bool ok = found && inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text,
+                               sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  if (!ok) {
+    error = "no IPv4 address";
+    return false;
+  }
+  address = text;
+  return true;
 }
 
 }  // namespace net

@@ -1,4 +1,5 @@
 #include <mutex>
+#include <string>
 
 #include "platform/net.h"
 
@@ -50,6 +51,33 @@ void makeExclusive(Socket s) {
   // Here SO_REUSEADDR would let another program take the port from under us.
   BOOL yes = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+bool resolveIPv4(const std::string& host, std::string& address, std::string& error) {
+  startup();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    // The system's own texts are in its language and encoding: these few cover what an operator meets.
+    error = rc == WSAHOST_NOT_FOUND ? "no such host"
+            : rc == WSATRY_AGAIN    ? "the name service did not answer"
+            : rc == WSANO_DATA      ? "no IPv4 address"
+                                    : "lookup error " + std::to_string(rc);
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = "";
+  bool ok = found && inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text,
+                               sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  if (!ok) {
+    error = "no IPv4 address";
+    return false;
+  }
+  address = text;
+  return true;
 }
 
 }  // namespace net

@@ -38,6 +38,14 @@ bool PLBLink::connect() {
   std::string host;
   uint32_t port = 0;
   app.destinationFor(ifaceName, host, port);
+  // Looked up again for every connect, so a name that moved is followed; bounded, so a name service
+  // that is away holds up neither this link nor its stop for long.
+  HostResolver::Result found =
+      app.hostResolver().resolve(host, std::chrono::milliseconds(SRTSender::kResolveTimeoutMs));
+  if (!found.ok) {
+    LOG("-- ERROR: PLB: cannot look up " + host + " for " + ifaceName + ": " + found.error);
+    return false;
+  }
   releaseRetiredPorts(false);
   if (!portHeld_) app.acquirePort(localPort);  // one never bound is used again
   portHeld_ = true;
@@ -60,7 +68,7 @@ bool PLBLink::connect() {
   int connectTimeoutMs = std::max(connectTimeoutMs_, static_cast<int>(4 * lastRttMs_));
   setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &connectTimeoutMs, sizeof connectTimeoutMs);
   sockaddr_in target;
-  if (!ipv4Address(host, static_cast<uint16_t>(port), target)) {
+  if (!ipv4Address(found.address, static_cast<uint16_t>(port), target)) {
     LOG("-- ERROR: init_pton TARGET FAILED");
     return fail();
   }
@@ -101,7 +109,9 @@ bool PLBLink::connect() {
     return true;
   }
   connectTimedOut_ = result == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ENOSERVER;
-  if (result == SRT_ERROR) LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") ");
+  if (result == SRT_ERROR)
+    LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") to " + host + ":" + std::to_string(port) + ": " +
+        connectFailureCause(srt_getrejectreason(sock), connectTimeoutMs));
   if (!stopRequested_) {  // a stop closed it already, and the port goes back at the stop
     srt_close(sock);
     retiredPorts_.push_back({sock, localPort});

@@ -84,3 +84,37 @@ void initSrtLogging() {
   srt_setloglevel(LOG_ERR);
   srt_setloghandler(nullptr, srtLogHandler);
 }
+
+std::string connectFailureCause(int rejectReason, int64_t waitedMs) {
+  const std::string libsrt = std::string(" (libsrt: ") + srt_rejectreason_str(rejectReason) + ")";
+  switch (rejectReason) {
+    case SRT_REJ_TIMEOUT:
+    case SRT_REJ_UNKNOWN:  // still "in progress" when it ended: nothing came back either
+      return "no answer within " + std::to_string((waitedMs + 500) / 1000) +
+             " s: the endpoint is not running there, a firewall drops its UDP port, or this interface cannot "
+             "reach it";
+    case SRT_REJ_BADSECRET:
+      return "the endpoint has another passphrase: link_passphrase must be the endpoint's --passphrase";
+    case SRT_REJ_UNSECURE:
+      return "a passphrase on one side only: link_passphrase and the endpoint's --passphrase must match";
+    case SRT_REJ_PEER:
+    case SRT_REJ_BACKLOG:
+    case SRT_REJ_RESOURCE:
+      return "the endpoint refused the link" + libsrt + ": see the endpoint's log";
+    case SRT_REJ_SYSTEM:
+      return "a system error on this side, such as no route from this interface" + libsrt;
+    case SRT_REJ_CLOSE:
+      return "the link was closed while it connected";
+    case SRT_REJ_VERSION:
+    case SRT_REJ_ROGUE:
+    case SRT_REJ_MESSAGEAPI:
+    case SRT_REJ_CONGESTION:
+    case SRT_REJ_FILTER:
+    case SRT_REJ_GROUP:
+      return "what answers there is no endpoint of this system" + libsrt + ": check the destination's port";
+    default:
+      if (rejectReason >= SRT_REJC_PREDEFINED)
+        return "the endpoint refused the link (code " + std::to_string(rejectReason) + "): see the endpoint's log";
+      return "libsrt: " + std::string(srt_rejectreason_str(rejectReason));
+  }
+}

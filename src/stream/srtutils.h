@@ -28,3 +28,7 @@ bool applyPassphrase(SRTSOCKET sock, const std::string& passphrase, int pbkeylen
 // setting that holds the listener's passphrase, so that when libsrt then refuses the caller for a
 // passphrase that does not match, the log says who it was and what to check.
 void noteHandshakePeer(const std::string& peer, const char* setting);
+
+// Why a link's connect failed, in words that say what to check, from libsrt's reject reason
+// (srt_getrejectreason) and how long the attempt waited.
+std::string connectFailureCause(int rejectReason, int64_t waitedMs);

@@ -134,11 +134,23 @@ WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), 
     std::string text;
     if (configParameter(req, body, text)) postConfig(text);
   });
+  // A saved text's warnings (ignored lines, values that fell back) come with it; without any the
+  // answer is the plain {"saved":true} it always was.
   postRoute(server, "/api/v3/config", [this](Req req, Res res, const std::string& body) {
     std::string text;
-    std::string reason = configParameter(req, body, text) ? postConfig(text) : "no config field";
-    res.set_content(reason.empty() ? R"({"saved":true})" : R"({"saved":false,"reason":")" + jsonEscape(reason) + "\"}",
-                    "application/json");
+    std::vector<std::string> warnings;
+    std::string reason = configParameter(req, body, text) ? postConfig(text, &warnings) : "no config field";
+    std::string answer;
+    if (!reason.empty()) {
+      answer = R"({"saved":false,"reason":")" + jsonEscape(reason) + "\"}";
+    } else if (warnings.empty()) {
+      answer = R"({"saved":true})";
+    } else {
+      for (const std::string& warning : warnings)
+        answer += (answer.empty() ? "\"" : ",\"") + jsonEscape(warning) + "\"";
+      answer = R"({"saved":true,"warnings":[)" + answer + "]}";
+    }
+    res.set_content(answer, "application/json");
   });
   server.Get("/api/v1/ifaces", [](Req, Res) {});
   server.Get("/api/v1/stat", [this](Req, Res res) {
@@ -221,7 +233,7 @@ httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, h
   return HR::Unhandled;
 }
 
-std::string WebServer::postConfig(const std::string& posted) {
+std::string WebServer::postConfig(const std::string& posted, std::vector<std::string>* warnings) {
   // The editor shows secrets masked and sends the mask back: it keeps the saved secret.
   std::string text, problem;
   if (!unmaskSecrets(posted, globalState()->readConfigText(), text, problem)) {
@@ -244,6 +256,7 @@ std::string WebServer::postConfig(const std::string& posted) {
     return reason;
   }
   if (globalState()->applyConfigText(text, true)) {
+    if (warnings) *warnings = globalState()->configWarnings(text);
     if (move) moveAfterAnswer(newBind, newPort);
     return "";
   }

@@ -35,7 +35,8 @@ class WebServer {
   // Before any route: Host and Origin checks, the API token, then the web folder's files.
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
   // Checks and applies a posted configuration text; empty when it was saved, else the reason.
-  std::string postConfig(const std::string& text);
+  // With `warnings`, what the operator should know of a saved text.
+  std::string postConfig(const std::string& text, std::vector<std::string>* warnings = nullptr);
   // A saved web_bind or web_port takes effect at once: the server listens there once this answer is out.
   void moveAfterAnswer(const std::string& bindAddress, int newPort);
   // Binds and serves until the server stops; false when it could not listen.

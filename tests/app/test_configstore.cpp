@@ -82,6 +82,99 @@ TEST(ConfigStore, NumbersAreWholeDecimalsInRange) {
   }
 }
 
+TEST(ConfigStore, DestinationsTakeAddressesAndHostNames) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+  };
+  const Case cases[] = {
+      {"srt://10.0.0.1:9000", "10.0.0.1", 9000},
+      {"srt://localhost:9000", "localhost", 9000},
+      {"srt://studio-1.example.com:7000", "studio-1.example.com", 7000},
+      {"srt://cam_uplink.lan:1", "cam_uplink.lan", 1},
+      {"srt://10.1.1:9000", nullptr, 0},  // a mistyped address is no name
+      {"srt://-studio.example:9000", nullptr, 0},
+      {"srt://stu dio:9000", nullptr, 0},
+      {"srt://studio..example:9000", nullptr, 0},
+      {"srt://studio:0", nullptr, 0},
+      {"srt://studio", nullptr, 0},
+      {"srt://[::1]:9000", nullptr, 0},
+      {"udp://studio:9000", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    int port = 0;
+    EXPECT_EQ(parseDestination(c.text, host, port), c.host != nullptr) << "row: " << c.text;
+    if (c.host) {
+      EXPECT_EQ(host, c.host) << "row: " << c.text;
+      EXPECT_EQ(port, c.port) << "row: " << c.text;
+    }
+  }
+}
+
+// Every line a text holds that is not used as written gets one warning naming its line; nothing else does.
+TEST(ConfigStore, WarningsNameWhatIsIgnoredOrFallsBack) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;  // a part of each expected warning, in order
+  };
+  const Case cases[] = {
+      {"a clean text",
+       "// comment\n\nweb_port = 8080\ndestination = srt://studio.example:9000\nbackup = 2\n"
+       "autostart = 1\nwwan0 = srt://10.0.0.1:9000\nWLAN0 = 10.0.0.2:9000\n",
+       {}},
+      {"typo'd destination",
+       "destinaton = srt://10.0.0.1:9000\n",
+       {"line 1: destinaton is no setting and no interface of this machine now (did you mean destination?)"}},
+      {"typo'd setting", "bakup = 2\n", {"line 1: unknown setting bakup (did you mean backup?): the line is ignored"}},
+      {"unknown setting", "colour = red\n", {"line 1: unknown setting colour: the line is ignored"}},
+      {"the closest setting", "web_hort = 8080\n", {"unknown setting web_hort (did you mean web_port?)"}},
+      {"interface without a destination", "wwan0 = fast\n", {"line 1: wwan0 = \"fast\" is no destination"}},
+      {"backup in words", "backup = two\n", {"line 1: backup = \"two\" is not a whole number: 1 is used"}},
+      {"backup below 1", "backup = 0\n", {"backup = 0 is below 1: 1 is used"}},
+      {"backup above the levels", "backup = 11\n", {"backup = 11 is above 10: 10 is used"}},
+      {"port out of range", "srt_port = 70000\n", {"srt_port = 70000 is outside 1 to 65535: 9001 is used"}},
+      {"number in words",
+       "in_wait_ms = fast\n",
+       {"in_wait_ms = \"fast\" is not a whole number (1 to 60000): 120 is used"}},
+      {"autostart in words", "autostart = yes\n", {"autostart = \"yes\" is not a whole number (0 to 1): the default"}},
+      {"key length libsrt refuses", "srt_pbkeylen = 20\n", {"srt_pbkeylen = 20 is not 16, 24 or 32"}},
+      {"short passphrase", "link_passphrase = short\n", {"link_passphrase needs 10 to 79 characters"}},
+      {"bad destination",
+       "destination = srt://10.0.0.1\n",
+       {"destination = \"srt://10.0.0.1\" is not srt://host:port: srt://127.0.0.1:9000 is used"}},
+      {"set twice",
+       "backup = 2\nweb_port = 8080\nbackup = 3\n",
+       {"line 3: backup is set again: the first value (line 1) is used"}},
+      {"no equals sign", "backup 2\n", {"line 1: \"backup 2\" is not \"key = value\": it is ignored"}},
+      {"no value", "backup =\n", {"line 1: backup has no value: the line is ignored"}},
+      {"no key", "= 2\n", {"line 1: no key before \"=\""}},
+      {"line numbers over CRLF", "backup = 1\r\n\r\nbackup = two\r\n", {"line 3: backup is set again"}},
+      {"several",
+       "destinaton = srt://10.0.0.1:9000\nbackup = two\n",
+       {"line 1: destinaton is no setting", "line 2: backup = \"two\""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got = configWarnings(c.text, {"eth0", "wwan0", "wlan0"});
+    ASSERT_EQ(got.size(), c.warnings.size()) << "row: " << c.name << "\n" << joinTexts(got, "\n");
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NE(got[i].find(c.warnings[i]), std::string::npos) << "row: " << c.name << "\n" << got[i];
+  }
+}
+
+TEST(ConfigStore, WarningsNeverShowASecret) {
+  const std::string text =
+      "srt_passphrase = short-one\nlink_passphrase = x\napi_tokn = hunter2-secret\n"
+      "my_passphrase = topsecretvalue\n";
+  std::vector<std::string> got = configWarnings(text, {});
+  EXPECT_EQ(got.size(), 4u) << joinTexts(got, "\n");
+  for (const std::string& warning : got)
+    for (const char* secret : {"short-one", "hunter2", "topsecret"})
+      EXPECT_EQ(warning.find(secret), std::string::npos) << warning;
+}
+
 TEST(ConfigStore, OutsideTextIsLoggedOnOneLine) {
   testing::internal::CaptureStdout();
   parseConfigText("key=value\x1b[2J\r\n[2026-01-01]  forged=1\n");

@@ -4,6 +4,7 @@
 
 #include "app/interfacefilter.h"
 #include "app/mainapp.h"
+#include "stream/srtutils.h"
 #include "support/testutil.h"
 
 namespace {
@@ -14,9 +15,11 @@ class MainAppTest : public testing::Test {
   FakeAdapters adapters;
   std::unique_ptr<MainApp> app;
 
-  void makeApp(const std::string& config) {
+  void makeApp(const std::string& config, int autostartDefault = 0) {
+    app.reset();  // one agent at a time: it publishes itself as the global state
     dir.write("config.ini", config);
     MainAppEnv env;
+    env.autostartDefault = autostartDefault;
     env.adapters = &adapters;
     env.configPath = [this] { return dir.file("config.ini"); };
     env.startTick = false;
@@ -40,16 +43,17 @@ TEST_F(MainAppTest, DestinationFor) {
       {"scheme", "destination=srt://10.1.1.1:7000", "eth0", "10.1.1.1", 7000, false},
       {"no scheme", "destination=10.1.1.1:7000", "eth0", "10.1.1.1", 7000, false},
       {"blanks around colon", "destination=srt://example : 7000", "eth0", "example", 7000, false},
-      {"default", "x=1", "eth0", "127.0.0.1", 9001, false},
+      {"default: the endpoint's port here", "x=1", "eth0", "127.0.0.1", 9000, false},
+      {"host name", "destination=srt://studio.example:9000", "eth0", "studio.example", 9000, false},
       {"per interface, key lower-cased", "wi-fi=srt://5.6.7.8:9000\ndestination=1.1.1.1:1", "Wi-Fi", "5.6.7.8", 9000,
        false},
       {"other interface", "wi-fi=srt://5.6.7.8:9000\ndestination=1.1.1.1:1", "eth0", "1.1.1.1", 1, false},
-      {"no port", "destination=srt://10.1.1.1", "eth0", "127.0.0.1", 9001, true},
-      {"ipv6", "destination=srt://[::1]:9000", "eth0", "127.0.0.1", 9001, true},
-      {"three pieces", "destination=srt://a:1:2", "eth0", "127.0.0.1", 9001, true},
-      {"udp", "destination=udp://10.1.1.1:7000", "eth0", "127.0.0.1", 9001, true},
-      {"port not a number", "destination=srt://10.1.1.1:abc", "eth0", "127.0.0.1", 9001, true},
-      {"port out of range", "destination=srt://10.1.1.1:70000", "eth0", "127.0.0.1", 9001, true},
+      {"no port", "destination=srt://10.1.1.1", "eth0", "127.0.0.1", 9000, true},
+      {"ipv6", "destination=srt://[::1]:9000", "eth0", "127.0.0.1", 9000, true},
+      {"three pieces", "destination=srt://a:1:2", "eth0", "127.0.0.1", 9000, true},
+      {"udp", "destination=udp://10.1.1.1:7000", "eth0", "127.0.0.1", 9000, true},
+      {"port not a number", "destination=srt://10.1.1.1:abc", "eth0", "127.0.0.1", 9000, true},
+      {"port out of range", "destination=srt://10.1.1.1:70000", "eth0", "127.0.0.1", 9000, true},
   };
   for (const auto& c : cases) {
     makeApp(c.config);
@@ -62,6 +66,44 @@ TEST_F(MainAppTest, DestinationFor) {
     EXPECT_EQ(port, c.port) << "row: " << c.name;
     EXPECT_EQ(countLines(log, "--ERROR: bad destination  "), c.bad ? 1 : 0) << "row: " << c.name;
   }
+}
+
+// An unattended unit listens from its start: a real caller gets through without a Start.
+TEST_F(MainAppTest, AutostartStartsTheListener) {
+  struct Case {
+    const char* name;
+    const char* line;
+    int commandLine;  // the default --autostart gives
+    bool listening;
+  };
+  const Case cases[] = {
+      {"not set: as before", "", 0, false},
+      {"on", "autostart=1\n", 0, true},
+      {"off", "autostart=0\n", 0, false},
+      {"the unit's --autostart", "", 1, true},
+      {"config.ini keeps it off under --autostart", "autostart=0\n", 1, false},
+      {"a bad value falls back", "autostart=yes\n", 0, false},
+      {"a bad value under --autostart", "autostart=yes\n", 1, true},
+  };
+  for (const auto& c : cases) {
+    const int port = freeUdpPort();
+    makeApp("srt_port=" + std::to_string(port) + "\n" + c.line, c.commandLine);
+    if (c.listening) {
+      ASSERT_TRUE(waitFor([&] { return app->isRunning(); })) << "row: " << c.name;
+    } else {
+      EXPECT_FALSE(app->isRunning()) << "row: " << c.name;
+      continue;
+    }
+    SRTSOCKET caller = srt_create_socket();
+    const std::string streamId = "talkback";  // a playback caller: it needs no interface to be served
+    srt_setsockopt(caller, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
+    sockaddr_in to;
+    ASSERT_TRUE(ipv4Address("127.0.0.1", static_cast<uint16_t>(port), to));
+    EXPECT_NE(srt_connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to), SRT_ERROR)
+        << "row: " << c.name << ": " << srt_getlasterror_str();
+    srt_close(caller);
+  }
+  app.reset();
 }
 
 TEST_F(MainAppTest, PortPoolReusesOldestReleasedFirst) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/testutil.h"
@@ -25,7 +26,15 @@ TEST(Startup, BannerPortsAndWebServer) {
     return loggedPort(agent.output()) > 0;
   })) << agent.output();
   const std::string& out = agent.output();
-  EXPECT_EQ(countLines(out, "crashs path: %appdata%\\DedavazaVidor\\crashs") + countLines(out, "FAIL create:"), 1);
+  // The folder crash reports go to, as it is on this system.
+  std::smatch crashLine;
+  if (std::regex_search(out, crashLine, std::regex(R"(crashs path: (.+?)  \S+main\.cpp)"))) {
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(crashLine[1].str()))) << crashLine[1];
+    EXPECT_EQ(countLines(out, "FAIL create:"), 0);
+  } else {
+    EXPECT_EQ(countLines(out, "FAIL create:"), 1) << out;
+  }
+  EXPECT_EQ(out.find("%appdata%"), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(BUILD DATE: [A-Z][a-z]{2} [ \d]\d \d{4})")));
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(SRT VERSION:\d+\.\d+\.\d+  )")));
   EXPECT_EQ(countLines(out, "-- WEB PORT: 0  "), 1);
@@ -108,7 +117,8 @@ TEST(Startup, HelpAndVersionStartNothing) {
     const char* arg;
     const char* text;
   };
-  const Case cases[] = {{"--help", "Usage: dedavazavidor [WEB_FOLDER]"}, {"--version", "dedavazavidor 4.0"}};
+  const Case cases[] = {{"--help", "Usage: dedavazavidor [--autostart] [WEB_FOLDER]"},
+                        {"--version", "dedavazavidor 4.0"}};
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("config.ini", "web_port=0\n");
@@ -116,6 +126,28 @@ TEST(Startup, HelpAndVersionStartNothing) {
     EXPECT_EQ(agent.waitExit(), 0) << "row: " << c.arg;
     EXPECT_NE(agent.output().find(c.text), std::string::npos) << "row: " << c.arg << "\n" << agent.output();
     EXPECT_EQ(agent.output().find("START WEB SERVER"), std::string::npos) << "row: " << c.arg;
+  }
+}
+
+// The systemd unit's --autostart: the listener is up from the start, unless config.ini says no.
+TEST(Startup, AutostartFlagListensAtOnce) {
+  struct Case {
+    const char* line;
+    bool listens;
+  };
+  const Case cases[] = {{"", true}, {"autostart=0\n", false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string port = std::to_string(freeUdpPort());
+    dir.write("config.ini", "web_port=0\nsrt_port=" + port + "\n" + c.line);
+    ChildProcess agent({DV_AGENT_PATH, "--autostart"}, dir.path());
+    if (c.listens) {
+      EXPECT_TRUE(agent.waitForOutput("SRT START LISTEN " + port)) << agent.output();
+    } else {
+      ASSERT_TRUE(agent.waitForOutput("START WEB SERVER")) << agent.output();
+      agent.readAvailable(300);  // a listener would have started along with the server
+      EXPECT_EQ(countLines(agent.output(), "SRT START LISTEN"), 0) << agent.output();
+    }
   }
 }
 
@@ -139,7 +171,11 @@ TEST(Startup, OneArgumentIsTheWebFolder) {
     std::vector<std::string> args;
     const char* folder;
   };
-  const Case cases[] = {{{}, "WEB"}, {{"site"}, "site"}, {{"a", "b"}, "WEB"}};
+  const Case cases[] = {{{}, "WEB"},
+                        {{"site"}, "site"},
+                        {{"a", "b"}, "WEB"},
+                        {{"--autostart", "site"}, "site"},
+                        {{"--autostart"}, "WEB"}};
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("config.ini", "web_port=0\n");

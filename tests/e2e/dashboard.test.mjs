@@ -147,6 +147,19 @@ test('dashboard shows state and interfaces, starts the service, saves configurat
   assert.equal(fs.readFileSync(path.join(workdir, 'config.ini'), 'utf8'), edited);
   assert.equal(await page.inputValue('#config'), '// nothing here\n');  // the operator's text is kept
 
+  // A text saved with a typo'd key and a value that falls back says so under the editor.
+  const typo = edited + 'destinaton=srt://127.0.0.1:9000\nbackup=two\n';
+  await page.fill('#config', typo);
+  await page.click('#save');
+  await page.waitForFunction(() => document.getElementById('configStatus').textContent === 'Saved, but check:');
+  assert.equal(fs.readFileSync(path.join(workdir, 'config.ini'), 'utf8'), typo);
+  const warnings = await page.locator('#configWarnings li').allTextContents();
+  assert.ok(warnings.some((w) => /^line 5: destinaton .*did you mean destination\?/.test(w)), warnings.join('\n'));
+  assert.ok(warnings.some((w) => w.startsWith('line 6: backup is set again')), warnings.join('\n'));
+  await page.fill('#config', edited);
+  await page.click('#save');
+  await page.waitForFunction(() => !document.getElementById('configWarnings').textContent.includes('destinaton'));
+
   // The operator's view: no caller, so no input; every interface has its card and state; the
   // open API is called out.
   await page.waitForSelector('#live.noinput', { timeout: 15000 });

@@ -20,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string host;
   int port = 0;
   if (parseDestination(text, host, port) && (port < 1 || port > 65535)) __builtin_trap();
+  // Every warning names its line and stays one line, whatever the text held.
+  for (const std::string& warning : configWarnings(text, {"eth0"})) {
+    if (warning.compare(0, 5, "line ") != 0) __builtin_trap();
+    for (char c : warning)
+      if (static_cast<unsigned char>(c) < 0x20) __builtin_trap();
+  }
   // An escaped text is one line whatever it held.
   for (char c : printableText(text))
     if (static_cast<unsigned char>(c) < 0x20) __builtin_trap();

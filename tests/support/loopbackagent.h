@@ -23,7 +23,8 @@ class LoopbackAgent : public testing::Test {
   std::unique_ptr<ChildProcess> endpoint;
   int agentPort = freeUdpPort();
   int endpointPort = freeUdpPort();
-  std::string destination;  // where the links go; empty: straight to the endpoint
+  std::string destination;      // where the links go; empty: straight to the endpoint
+  HostResolver::Lookup lookup;  // the agent's name lookup; empty: the system's
   std::unique_ptr<ChildProcess> delayLine;
   std::vector<std::string> endpointArgs_;
 
@@ -56,6 +57,7 @@ class LoopbackAgent : public testing::Test {
     env.adapters = &adapters;
     env.configPath = [this] { return dir.file("config.ini"); };
     env.startTick = false;
+    env.lookup = lookup;
     app = std::make_unique<MainApp>(env);
     app->refreshInterfaces();
     app->start();

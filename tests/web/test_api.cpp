@@ -570,6 +570,31 @@ TEST_F(ApiTest, V3ConfigSaysWhetherTheTextWasSaved) {
   EXPECT_EQ(app->getValue("backup", ""), "3");
 }
 
+// A saved text with lines the agent cannot use as written is saved (a line may serve an interface
+// that is not plugged in yet) and its answer names them. The editor's reads log nothing.
+TEST_F(ApiTest, V3ConfigAnswersTheWarningsOfASavedText) {
+  adapters.adapters = {{"wwan0", true, false, {"10.0.0.1"}}};
+  const std::string text =
+      "destinaton = srt://studio.example:9000\nbackup = two\nwwan0 = srt://10.1.2.3:9000\nbackup = 3\n";
+  testing::internal::CaptureStdout();
+  auto res = client->Post("/api/v3/config", httplib::Params{{"config", text}});
+  for (int i = 0; i < 3; ++i) client->Get("/api/v2/config");  // the dashboard loading
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  json answer = json::parse(res->body);
+  EXPECT_EQ(answer["saved"], true);
+  ASSERT_EQ(answer["warnings"].size(), 3u) << res->body;
+  const std::string first = answer["warnings"][0], second = answer["warnings"][1], third = answer["warnings"][2];
+  EXPECT_NE(first.find("line 1: destinaton is no setting"), std::string::npos) << first;
+  EXPECT_NE(first.find("did you mean destination?"), std::string::npos) << first;
+  EXPECT_NE(second.find("line 2: backup = \"two\" is not a whole number: 1 is used"), std::string::npos) << second;
+  EXPECT_NE(third.find("line 4: backup is set again"), std::string::npos) << third;
+  EXPECT_EQ(readFile(dir.file("config.ini")), text);
+  EXPECT_EQ(countLines(log, "-- CONFIG WARNING: "), 3) << log;
+  EXPECT_EQ(countLines(log, "-- CONFIG PATH"), 0) << log;
+}
+
 }  // namespace
 
 namespace {

@@ -54,6 +54,7 @@ OperatorState fixture() {
   replacement.bytesSent = 24;
   replacement.lastAckMs = 0;
   replacement.lastSeen = {};
+  replacement.error = "cannot connect to studio.example:9000 (attempt 2): no answer within 3 s";
   g.links = {up, suspect, replacement};
   g.droppedChunks = 3;
   g.overloadSeconds = 2;
@@ -93,7 +94,7 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
                                         "copy_bytes":60000,"capacity_kbps":14000.13})"));
   ASSERT_EQ(d["links"].size(), 3u);
   EXPECT_EQ(d["links"][0], json::parse(R"({"interface":"u0","address":"10.70.0.2","level":0,"state":"up","reason":"",
-      "since_ms":1700000001000,"out_kbps":4000.25,"delivered_kbps":3900.5,"last_ack_ms":1700000059900,
+      "error":"","since_ms":1700000001000,"out_kbps":4000.25,"delivered_kbps":3900.5,"last_ack_ms":1700000059900,
       "last_seen":{"at_ms":1700000059800,"out_kbps":4000.25,"delivered_kbps":3900.5,"rtt_ms":12.5,
                    "loss_percent":0.5,"retrans_percent":0.75,"send_delay_ms":40.0},
       "in_kbps":1024.0,"rtt_ms":12.5,"rtt_var_ms":1.25,
@@ -122,6 +123,8 @@ TEST(OperatorStateDocument, CarriesTheSnapshot) {
   EXPECT_EQ(d["streams"][0]["reaching_endpoint"], true);
   EXPECT_EQ(d["streams"][0]["ack_age_ms"], 100);
   EXPECT_EQ(d["streams"][0]["delay_estimate_ms"], 412.5);
+  EXPECT_EQ(d["streams"][0]["links"][2]["error"],
+            "cannot connect to studio.example:9000 (attempt 2): no answer within 3 s");
   EXPECT_EQ(d["playback"], json::parse(R"([{"stream_id":"studio#talkback","kbps":1500.0,"delivered":9000,
                                           "skipped":4,"since_ms":1700000030000,"wait_ms":340}])"));
   ASSERT_EQ(d["events"].size(), 2u);
@@ -232,7 +235,10 @@ TEST(Metrics, FiguresInBaseUnits) {
       "dv_link_state{interface=\"u1\",state=\"suspect\"} 1",
       "dv_link_state{interface=\"wlan \\\"0\\\"\",state=\"down\"} 1",
       "dv_link_rtt_seconds{interface=\"u0\"} 0.0125",
+      "dv_link_rtt_deviation_seconds{interface=\"u0\"} 0.00125",
       "dv_link_rtt_variance_seconds{interface=\"u0\"} 0.00125",
+      "# HELP dv_link_rtt_variance_seconds Deprecated, to be removed: the same figure as "
+      "dv_link_rtt_deviation_seconds (a deviation, not a variance).",
       "dv_link_loss_ratio{interface=\"u0\"} 0.005",
       "dv_link_retransmission_ratio{interface=\"u0\"} 0.0075",
       "dv_link_send_delay_seconds{interface=\"u0\"} 0.04",

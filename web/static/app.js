@@ -186,10 +186,11 @@ function makeCard(name) {
   head.append(title, badge);
   const ip = el('div', 'ip');
   const reason = el('div', 'reason');
+  const error = el('div', 'error'); // why it cannot connect, with what to check
   const rates = el('div', 'rates');
   const figures = el('dl', 'figures');
   const chart = el('div', 'chart');
-  card.append(head, ip, reason, rates, figures, chart);
+  card.append(head, ip, reason, error, rates, figures, chart);
   const plot = new uPlot({
     width: 300, height: chartHeight(), legend: { show: false }, cursor: { show: false },
     scales: {
@@ -203,7 +204,7 @@ function makeCard(name) {
     series: [{}, { label: 'out', stroke: '#1f6feb', width: 2 }, { label: 'in', stroke: '#d97706', width: 2 },
       { label: 'delivered', stroke: '#1b7f3b', width: 2 }],
   }, [[], [], [], []], chart);
-  const entry = { card, title, badge, ip, reason, rates, figures, chart, plot, history: [] };
+  const entry = { card, title, badge, ip, reason, error, rates, figures, chart, plot, history: [] };
   new ResizeObserver(() => {
     const w = Math.floor(chart.clientWidth);
     if (w > 0 && w !== plot.width) plot.setSize({ width: w, height: chartHeight() });
@@ -241,6 +242,8 @@ function showCard(entry, link, live, playback, nowMs) {
   } else {
     entry.rates.append(el('span', 'stale', 'not connected yet'));
   }
+  entry.error.textContent = link.error || '';
+  entry.error.hidden = !link.error;
   // Only playback links count what comes in; for a sending link it would always read 0.
   if (playback || link.in_kbps > 0) entry.rates.append(' · ', el('span', 'in', `in ${rate(link.in_kbps)}`));
   entry.figures.replaceChildren();
@@ -345,6 +348,13 @@ function configStatus(text, ok) {
   status.className = ok ? 'ok' : 'bad';
 }
 
+// What the agent noticed in a saved text: ignored lines and values that fell back to a default.
+function showConfigWarnings(warnings) {
+  const list = $('configWarnings');
+  list.replaceChildren(...warnings.map((w) => el('li', '', w)));
+  list.hidden = warnings.length === 0;
+}
+
 async function readConfig() {
   return (await call('GET', '/api/v2/config')).text();
 }
@@ -378,17 +388,20 @@ async function saveConfig() {
       }
     }
     let saved;
+    let warnings = [];
     let reason = 'the text holds no usable "key = value" line';
     if (answer) {
       saved = answer.saved === true;
       if (answer.reason) reason = answer.reason;
+      if (Array.isArray(answer.warnings)) warnings = answer.warnings;
     } else {
       await call('POST', '/api/v2/config', body);
       saved = (await readConfig()) === text;
     }
+    showConfigWarnings(saved ? warnings : []);
     if (saved) {
       delete $('config').dataset.dirty;
-      configStatus('Saved.', true);
+      configStatus(warnings.length ? 'Saved, but check:' : 'Saved.', true);
     } else {
       configStatus(`Not saved: ${reason}.`, false); // the operator's text stays in the editor
     }
