@@ -370,8 +370,8 @@ TEST_F(LoopbackBonding, ReachingTheEndpointFollowsItsAcknowledgements) {
     EXPECT_LT(d["endpoint_ack_age_ms"].get<int64_t>(), 2000);
     EXPECT_GT(d["delay_estimate_ms"].get<double>(), 0);
   }
-  endpoint->terminate();
-  endpoint->waitExit();
+  // Gone as a crashed or unplugged endpoint goes (a console stop does not reach it under Wine).
+  endpoint.reset();
   bool lost = waitFor(
       [&] {
         d = state();
