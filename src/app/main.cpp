@@ -11,6 +11,7 @@
 #include "platform/crash.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "version.h"
 #include "web/webserver.h"
 
 namespace {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("dedavazavidor 4.0 (built %s)\n", __DATE__);
+    std::printf("dedavazavidor %s (built %s)\n", DV_VERSION, __DATE__);
     return 0;
   }
   std::string crashPath;

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "support/testutil.h"
+#include "version.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ TEST(Startup, HelpAndVersionStartNothing) {
     const char* arg;
     const char* text;
   };
-  const Case cases[] = {{"--help", "Usage: dedavazavidor [WEB_FOLDER]"}, {"--version", "dedavazavidor 4.0"}};
+  const Case cases[] = {{"--help", "Usage: dedavazavidor [WEB_FOLDER]"},
+                        {"--version", "dedavazavidor " DV_VERSION " "}};
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("config.ini", "web_port=0\n");
