@@ -210,7 +210,10 @@ TEST(EndpointOptions, HelpAndVersion) {
   EXPECT_EQ(version.waitExit(), 0);
   // One version for both programs: the agent's --version and crash reports give the same.
   EXPECT_EQ(version.output().rfind("dedavazavidor-endpoint " DV_VERSION "\n", 0), 0u) << version.output();
-  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"}, {"--nothing"}, {"--pbkeylen", "16"}}) {
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"},
+                                       {"--nothing"},
+                                       {"--pbkeylen", "16"},
+                                       {"--output", "a.ts", "--output", "a.ts"}}) {
     bad.insert(bad.begin(), DV_ENDPOINT_PATH);
     ChildProcess p(bad, dir.path());
     EXPECT_EQ(p.waitExit(), 2) << bad[1];
@@ -347,6 +350,11 @@ TEST_F(EndpointTest, SrtOutputReconnectsAndTheGroupGoesOn) {
   EXPECT_EQ(countLines(endpoint->output(), "-- GROUP END"), 0) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- LINK DOWN"), 0) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), " lost, reconnecting"), 1) << endpoint->output();
+  // The return says how long the production side was away and what it missed.
+  EXPECT_TRUE(std::regex_search(endpoint->output(),
+                                std::regex(R"(-- OUTPUT srt://127\.0\.0\.1:\d+ connected after \d+\.\d s away: \d+ )"
+                                           R"(packets \([0-9.]+ [kM]B\) dropped meanwhile)")))
+      << endpoint->output();
 }
 
 TEST_F(EndpointTest, SrtOutputListensForTheProductionSide) {
