@@ -81,20 +81,22 @@ std::string kbpsText(double kbps) { return std::to_string(static_cast<long long>
 
 // One line per group: its rate and delivery, then each link and each output.
 std::string statsLine(const GroupStatus& g) {
-  std::string line = "-- STATS " + g.name + " (group " + printableText(g.id) + ") " + kbpsText(g.kbps) + " delivered " +
-                     std::to_string(g.delivered) + " skipped " + std::to_string(g.skipped) + " duplicates " +
-                     std::to_string(g.duplicates) + " stored " + std::to_string(g.stored) + " waiting " +
-                     std::to_string(g.waitingMs) + " ms; links";
-  int downCount = 0;
+  std::string line = "-- STATS " + g.name + " (group " + printableText(g.id) + ") " + kbpsText(g.kbps) +
+                     ", delivered " + std::to_string(g.delivered) + " skipped " + std::to_string(g.skipped) +
+                     " duplicates " + std::to_string(g.duplicates) + " stored " + std::to_string(g.stored) +
+                     " waiting " + std::to_string(g.waitingMs) + " ms; links";
+  int downCount = 0, shown = 0;
   for (const auto& l : g.links) {
     if (l.state == "down") {
       ++downCount;
       continue;
     }
+    ++shown;
     line += " " + l.peer + " " + kbpsText(l.rateKbps) + " rtt " + formatMs(l.rttMs) + " ms lost " +
             std::to_string(l.lost) + (l.state == "up" ? "" : " " + l.state) + ",";
   }
   if (line.back() == ',') line.pop_back();
+  if (shown == 0) line += " none";
   if (downCount) line += " (" + std::to_string(downCount) + " left lately)";
   line += "; outputs";
   for (const auto& o : g.outputs)

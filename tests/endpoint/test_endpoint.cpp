@@ -777,7 +777,7 @@ TEST_F(EndpointTest, StatusShowsRatesWaitsAndALinkThatLeft) {
       << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- STATS "), 1) << endpoint->output();
   EXPECT_TRUE(std::regex_search(endpoint->output(),
-                                std::regex(R"(-- STATS cam1 from 127\.0\.0\.1 \(group g1\) \d+ kbit/s delivered )")))
+                                std::regex(R"(-- STATS cam1 from 127\.0\.0\.1 \(group g1\) \d+ kbit/s, delivered )")))
       << endpoint->output();
 }
 
