@@ -13,6 +13,7 @@
 #include "platform/crash.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "version.h"
 #include "web/webserver.h"
 
 namespace {
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    std::printf("dedavazavidor 4.0 (built %s)\n", __DATE__);
+    std::printf("dedavazavidor %s (built %s)\n", DV_VERSION, __DATE__);
     return 0;
   }
   MainAppEnv env;

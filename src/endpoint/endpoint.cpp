@@ -84,6 +84,35 @@ std::string formatMs(double ms) {
   return buf;
 }
 
+std::string kbpsText(double kbps) { return std::to_string(static_cast<long long>(kbps + 0.5)) + " kbit/s"; }
+
+// One line per group: its rate and delivery, then each link and each output.
+std::string statsLine(const GroupStatus& g) {
+  std::string line = "-- STATS " + g.name + " (group " + printableText(g.id) + ") " + kbpsText(g.kbps) +
+                     ", delivered " + std::to_string(g.delivered) + " skipped " + std::to_string(g.skipped) +
+                     " duplicates " + std::to_string(g.duplicates) + " stored " + std::to_string(g.stored) +
+                     " waiting " + std::to_string(g.waitingMs) + " ms; links";
+  int downCount = 0, shown = 0;
+  for (const auto& l : g.links) {
+    if (l.state == "down") {
+      ++downCount;
+      continue;
+    }
+    ++shown;
+    line += " " + l.peer + " " + kbpsText(l.rateKbps) + " rtt " + formatMs(l.rttMs) + " ms lost " +
+            std::to_string(l.lost) + (l.state == "up" ? "" : " " + l.state) + ",";
+  }
+  if (line.back() == ',') line.pop_back();
+  if (shown == 0) line += " none";
+  if (downCount) line += " (" + std::to_string(downCount) + " left lately)";
+  line += "; outputs";
+  for (const auto& o : g.outputs)
+    line += " " + o.target + " " + o.state + " " + kbpsText(o.kbps) + " dropped " + std::to_string(o.dropped) + ",";
+  if (g.outputs.empty()) line += " none";
+  if (line.back() == ',') line.pop_back();
+  return line;
+}
+
 }  // namespace
 
 Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)), startedMs_(ReorderBuffer::steadyNowMs()) {}
@@ -101,24 +130,26 @@ void Endpoint::stop() {
 
 bool Endpoint::run() {
   std::string error;
-  // A single output is opened at once, so a wrong one is reported at start; per-stream ones when
-  // their first group comes.
-  if (outputPerStream(options_.output)) {
-    std::string probe = expandOutput(options_.output, "probe");
-    std::string host;
-    int port = 0;
-    if ((startsWith(probe, "udp://") || startsWith(probe, "srt://")) &&
-        !parseHostPort(probe, probe.substr(0, 6), host, port)) {
-      LOG("-- ERROR: bad output address " + options_.output);
-      return false;
+  // An output for all streams is opened at once, so a wrong one is reported at start; per-stream ones
+  // when their first group comes.
+  for (const std::string& pattern : options_.outputs) {
+    if (outputPerStream(pattern)) {
+      std::string probe = expandOutput(pattern, "probe");
+      std::string host;
+      int port = 0;
+      if ((startsWith(probe, "udp://") || startsWith(probe, "srt://")) &&
+          !parseHostPort(probe, probe.substr(0, 6), host, port)) {
+        LOG("-- ERROR: bad output address " + pattern);
+        return false;
+      }
+      continue;
     }
-  } else {
-    std::shared_ptr<StreamOutput> out = openOutput(options_.output, error);
+    std::shared_ptr<OutputFeed> out = openFeed(pattern, error, false);
     if (!out) {
       LOG("-- ERROR: " + error);
       return false;
     }
-    outputs_[options_.output].output = std::move(out);
+    outputs_[pattern].output = std::move(out);
   }
   SRTSOCKET sock = srt_create_socket();
   int fileMode = SRTT_FILE;
@@ -151,8 +182,8 @@ bool Endpoint::run() {
     srt_close(sock);
     return false;
   }
-  LOG("ENDPOINT LISTEN " + std::to_string(options_.port) + " output " + options_.output + " latency " +
-      std::to_string(options_.latencyMs) + " ms" + (options_.passphrase.empty() ? "" : " encrypted"));
+  LOG("ENDPOINT LISTEN " + std::to_string(options_.port) + " output " + joinTexts(options_.outputs, ", ") +
+      " latency " + std::to_string(options_.latencyMs) + " ms" + (options_.passphrase.empty() ? "" : " encrypted"));
   {
     std::lock_guard<std::mutex> lock(listenerMutex_);
     listener_ = sock;
@@ -166,7 +197,7 @@ bool Endpoint::run() {
   closeListener();
   if (http_) http_->stop();
   threads_.joinAll();
-  std::vector<std::shared_ptr<StreamOutput>> outputs;
+  std::vector<std::shared_ptr<OutputFeed>> outputs;
   {
     std::lock_guard<std::mutex> lock(outputsMutex_);
     for (auto& [target, slot] : outputs_) outputs.push_back(slot.output);
@@ -237,7 +268,10 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
     addPlaybackLink(groupId, streamId, sock, peerName(peer));
     return;
   }
-  auto group = groupFor(groupId, streamId);
+  std::string agent = "?";
+  int agentPort = 0;
+  net::hostAndPort(reinterpret_cast<const sockaddr*>(&peer), agent, agentPort);
+  auto group = groupFor(groupId, streamId, agent);
   auto link = std::make_shared<Link>();
   link->sock = sock;
   link->peer = peerName(peer);
@@ -259,7 +293,7 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
     srt_close(sock);
     return;
   }
-  LOG("-- LINK UP " + link->peer + " group " + group->id);
+  LOG("-- LINK UP " + link->peer + " for " + label(*group));
 }
 
 int Endpoint::screenLink(void* opaque, SRTSOCKET ns, int, const sockaddr* peer, const char*) {
@@ -303,33 +337,45 @@ std::string Endpoint::capRefusal(const std::string& groupId, bool playback) cons
   return "";
 }
 
-std::shared_ptr<StreamOutput> Endpoint::outputFor(const std::string& streamId) {
-  std::string target = outputPerStream(options_.output) ? expandOutput(options_.output, streamId) : options_.output;
+std::shared_ptr<OutputFeed> Endpoint::openFeed(const std::string& target, std::string& error, bool append) {
+  std::unique_ptr<StreamOutput> out = openOutput(target, error, append);
+  if (!out) return nullptr;
+  return std::make_shared<OutputFeed>(std::move(out), kFeedSlots, plb::kPayloadSize, ReorderBuffer::steadyNowMs);
+}
+
+std::vector<std::shared_ptr<OutputFeed>> Endpoint::outputsFor(const std::string& streamId) {
+  std::vector<std::shared_ptr<OutputFeed>> outputs;
   std::lock_guard<std::mutex> lock(outputsMutex_);
-  OutputSlot& slot = outputs_[target];
-  if (!slot.output) {
-    std::string error;
-    slot.output = openOutput(target, error, true);
+  for (const std::string& pattern : options_.outputs) {
+    const bool perStream = outputPerStream(pattern);
+    const std::string target = perStream ? expandOutput(pattern, streamId) : pattern;
+    OutputSlot& slot = outputs_[target];
     if (!slot.output) {
-      LOG("-- ERROR: output for stream " + streamId + ": " + error);
-      outputs_.erase(target);
-      return nullptr;
+      std::string error;
+      slot.output = openFeed(target, error, true);
+      slot.perStream = perStream;
+      if (!slot.output) {
+        LOG("-- ERROR: output for stream " + printableText(streamId) + ": " + error);
+        outputs_.erase(target);
+        continue;
+      }
     }
+    slot.unusedSinceMs = -1;
+    // Two patterns that name one target for this id: the stream goes there once.
+    if (std::find(outputs.begin(), outputs.end(), slot.output) == outputs.end()) outputs.push_back(slot.output);
   }
-  slot.unusedSinceMs = -1;
-  return slot.output;
+  return outputs;
 }
 
 void Endpoint::closeUnusedOutputs() {
-  if (!outputPerStream(options_.output)) return;
   constexpr int64_t kUnusedMs = 30000;
   const int64_t now = ReorderBuffer::steadyNowMs();
-  std::vector<std::shared_ptr<StreamOutput>> closing;
+  std::vector<std::shared_ptr<OutputFeed>> closing;
   {
     std::lock_guard<std::mutex> lock(outputsMutex_);
     for (auto it = outputs_.begin(); it != outputs_.end();) {
       // Groups take outputs under this lock, so a count of one (this map) cannot rise meanwhile.
-      if (it->second.output.use_count() > 1) {
+      if (!it->second.perStream || it->second.output.use_count() > 1) {
         it->second.unusedSinceMs = -1;
       } else if (it->second.unusedSinceMs < 0) {
         it->second.unusedSinceMs = now;
@@ -347,7 +393,10 @@ void Endpoint::closeUnusedOutputs() {
   }
 }
 
-std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, const std::string& streamId) {
+std::string Endpoint::label(const Group& group) { return group.name + " (group " + printableText(group.id) + ")"; }
+
+std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, const std::string& streamId,
+                                                    const std::string& agent) {
   std::lock_guard<std::mutex> lock(groupsMutex_);
   auto& group = groups_[groupId];
   // A group that is ending takes no more links: the link starts the group afresh.
@@ -355,7 +404,9 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
   group = std::make_shared<Group>();
   group->id = groupId;
   group->streamId = streamId;
-  group->output = outputFor(streamId);
+  group->agent = agent;
+  group->name = (streamId.empty() ? std::string("(no stream id)") : printableText(streamId)) + " from " + agent;
+  group->outputs = outputsFor(streamId);
   Group* g = group.get();
   ReorderBuffer::Settings settings;
   settings.waitMs = options_.latencyMs;
@@ -363,8 +414,13 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
   group->reorder = std::make_unique<ReorderBuffer>(
       settings,
       [g](const uint8_t* data, int32_t length) {
-        // The output never ends the group: a receiver that is away misses what comes meanwhile.
-        if (!g->output || !g->output->write(data, length)) ++g->outputDropped;
+        // No output ends the group or holds up another: a receiver that is away or behind misses
+        // what comes meanwhile.
+        if (g->outputs.empty()) ++g->outputDropped;
+        for (const auto& out : g->outputs)
+          if (!out->write(data, length)) ++g->outputDropped;
+        g->deliveredBytes += static_cast<uint64_t>(length);
+        g->deliveredInPass = true;
         return length;
       },
       // The group's thread delivers with deliverDue, which never sleeps.
@@ -373,7 +429,10 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
   group->epoll = srt_epoll_create();
   // A group between links waits on an empty epoll until its grace ends.
   srt_epoll_set(group->epoll, SRT_EPOLL_ENABLE_EMPTY);
-  LOG("-- GROUP START " + groupId + " stream " + streamId + " output " + (g->output ? g->output->target() : "none"));
+  std::vector<std::string> targets;
+  for (const auto& out : g->outputs) targets.push_back(out->target());
+  g->rate.note(ReorderBuffer::steadyNowMs(), 0);
+  LOG("-- GROUP START " + label(*g) + " output " + (targets.empty() ? "none" : joinTexts(targets, ", ")));
   auto self = group;
   if (!threads_.start("ep-group", [this, self] { serveGroup(self); })) {
     group->stop = true;
@@ -412,18 +471,35 @@ bool Endpoint::readLink(Group& group, Link& link, std::vector<uint8_t>& buffer, 
   return false;
 }
 
-void Endpoint::endLink(Group& group, const std::shared_ptr<Link>& link) {
+void Endpoint::endLink(Group& group, const std::shared_ptr<Link>& link, const char* why) {
+  // As last seen, for the status: a link that left carries nothing now.
+  LinkStatus last;
+  last.peer = link->peer;
+  last.state = "down";
+  last.bytes = link->bytes;
+  last.implausible = link->implausible;
+  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  SRT_TRACEBSTATS st{};
+  if (srt_bistats(link->sock, &st, 0, 1) == 0) {
+    last.rttMs = st.msRTT;
+    last.lost = static_cast<uint64_t>(std::max(0, st.pktRcvLossTotal));
+  }
   if (!link->closing.empty()) {
-    LOG("-- LINK CLOSED " + link->peer + " group " + group.id + ": " + link->closing);
+    last.reason = link->closing;
+    LOG("-- LINK CLOSED " + link->peer + " for " + label(group) + ": " + link->closing);
     ++linksRefused_;
   } else {
-    LOG("-- LINK DOWN " + link->peer + " group " + group.id + " bytes " + std::to_string(link->bytes.load()));
+    last.reason = why ? why : "the agent or the network ended it";
+    LOG("-- LINK DOWN " + link->peer + " for " + label(group) + " bytes " + std::to_string(link->bytes.load()));
   }
   {
     // Out of the list before its socket closes: the status reads sockets under this lock.
     std::lock_guard<std::mutex> lock(group.linksMutex);
     group.linkList.erase(std::remove(group.linkList.begin(), group.linkList.end(), link), group.linkList.end());
     ++group.linksAdded;
+    group.departed.push_back({last, nowMs});
+    while (group.departed.size() > kMaxDeparted || nowMs - group.departed.front().leftMs > kDepartedKeepMs)
+      group.departed.pop_front();
   }
   srt_close(link->sock);
   group.reorder->linkGone(link->id);
@@ -481,7 +557,12 @@ void Endpoint::serveGroup(const std::shared_ptr<Group>& group) {
     for (auto& link : done) endLink(*group, link);
     dueMs = group->reorder->deliverDue();
     // Nothing waits in an output's buffer while delivery pauses.
-    if (group->output) group->output->flush();
+    for (const auto& out : group->outputs) out->flush();
+    const int64_t nowMs = ReorderBuffer::steadyNowMs();
+    if (group->deliveredInPass) group->lastDeliveryMs = nowMs;
+    group->deliveredInPass = false;
+    group->rate.note(nowMs, group->deliveredBytes);
+    group->gapSinceMs = dueMs < 0 ? -1 : nowMs - std::max(0, group->reorder->waitMs() - dueMs);
     if (group->links > 0) {
       linklessSince = now;
     } else if (now - linklessSince > grace) {
@@ -490,7 +571,7 @@ void Endpoint::serveGroup(const std::shared_ptr<Group>& group) {
     }
   }
   group->stop = true;
-  if (group->output) group->output->flush();
+  for (const auto& out : group->outputs) out->flush();
   {
     std::lock_guard<std::mutex> lock(groupsMutex_);
     auto it = groups_.find(group->id);
@@ -501,7 +582,7 @@ void Endpoint::serveGroup(const std::shared_ptr<Group>& group) {
     group->closed = true;
     links = group->linkList;
   }
-  for (auto& link : links) endLink(*group, link);
+  for (auto& link : links) endLink(*group, link, "the group ended");
   srt_epoll_release(group->epoll);
   size_t left = group->reorder->clear();
   auto k = group->reorder->counters();
@@ -510,7 +591,7 @@ void Endpoint::serveGroup(const std::shared_ptr<Group>& group) {
   totalDropped_ += dropped;
   totalOutputDropped_ += group->outputDropped;
   ++groupsEnded_;
-  LOG("-- GROUP END " + group->id + " delivered " + std::to_string(k.delivered) + " packets, last " +
+  LOG("-- GROUP END " + label(*group) + " delivered " + std::to_string(k.delivered) + " packets, last " +
       std::to_string(group->reorder->lastDelivered()) + ", dropped " + std::to_string(dropped) + " (skipped " +
       std::to_string(k.skipped) + ", left " + std::to_string(left) + ", overflow " + std::to_string(k.overflow) +
       "), duplicates " + std::to_string(k.duplicates) + ", late " + std::to_string(k.late) + ", implausible " +
@@ -777,9 +858,18 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
 }
 
 GroupStatus Endpoint::groupStatus(const Group& g) const {
+  const int64_t nowMs = ReorderBuffer::steadyNowMs();
   GroupStatus s;
   s.id = g.id;
   s.streamId = g.streamId;
+  s.agent = g.agent;
+  s.name = g.name;
+  s.kbps = g.rate.kbps(nowMs);
+  const int64_t lastDelivery = g.lastDeliveryMs;
+  s.sinceDeliveryMs = lastDelivery < 0 ? -1 : std::max<int64_t>(0, nowMs - lastDelivery);
+  s.waitMs = g.reorder->waitMs();
+  const int64_t gapSince = g.gapSinceMs;
+  s.waitingMs = gapSince < 0 ? 0 : std::max<int64_t>(0, nowMs - gapSince);
   auto k = g.reorder->counters();
   s.lastDelivered = g.reorder->lastDelivered();
   s.delivered = k.delivered;
@@ -791,8 +881,14 @@ GroupStatus Endpoint::groupStatus(const Group& g) const {
   s.stored = g.reorder->stored();
   s.bufferedBytes = s.stored * plb::kPayloadSize;
   s.bufferedBytesMax = static_cast<uint64_t>(kMaxStoredPackets) * plb::kPayloadSize;
-  s.output = g.output ? g.output->target() : "";
-  s.outputState = g.output ? g.output->state() : "failed";
+  for (const auto& out : g.outputs) {
+    OutputStatus o;
+    o.target = out->target();
+    o.state = out->state();
+    o.kbps = out->kbps();
+    o.dropped = out->dropped();
+    s.outputs.push_back(o);
+  }
   s.outputDropped = g.outputDropped;
   std::lock_guard<std::mutex> lock(g.linksMutex);
   for (const auto& link : g.linkList) {
@@ -809,6 +905,11 @@ GroupStatus Endpoint::groupStatus(const Group& g) const {
       l.lost = static_cast<uint64_t>(std::max(0, st.pktRcvLossTotal));
     }
     s.links.push_back(l);
+  }
+  for (const Departed& gone : g.departed) {
+    if (nowMs - gone.leftMs > kDepartedKeepMs) continue;
+    s.links.push_back(gone.link);
+    s.links.back().downForMs = nowMs - gone.leftMs;
   }
   return s;
 }
@@ -856,14 +957,6 @@ void Endpoint::statsLoop() {
       trimmedAt = groupsEnded_;
       trimHeap();
     }
-    for (const auto& g : status().groups) {
-      for (const auto& l : g.links)
-        LOG("-- STATS group " + g.id + " link " + l.peer + " bytes " + std::to_string(l.bytes) + " rate " +
-            std::to_string(static_cast<int>(l.rateKbps)) + " kbit/s rtt " + formatMs(l.rttMs) + " ms lost " +
-            std::to_string(l.lost));
-      LOG("-- STATS group " + g.id + " delivered " + std::to_string(g.delivered) + " skipped " +
-          std::to_string(g.skipped) + " duplicates " + std::to_string(g.duplicates) + " stored " +
-          std::to_string(g.stored) + " output " + g.outputState);
-    }
+    for (const auto& g : status().groups) LOG(statsLine(g));
   }
 }

@@ -11,6 +11,8 @@
 
 #include "core/threadset.h"
 #include "endpoint/output.h"
+#include "endpoint/outputfeed.h"
+#include "endpoint/ratemeter.h"
 #include "endpoint/status.h"
 #include "stream/blindstart.h"
 #include "stream/chunkring.h"
@@ -22,7 +24,8 @@ class StatusServer;
 
 struct EndpointOptions {
   int port = 9000;
-  std::string output = "-";
+  // Every output gets every stream: a recording and the production system, say.
+  std::vector<std::string> outputs{"-"};
   int latencyMs = 1000;
   std::string playbackSource;
   int playbackBitrateKbps = 4000;
@@ -40,7 +43,7 @@ struct EndpointOptions {
 };
 
 // The far end of the bonded links: accepts them, groups them by group id, puts each group's
-// packets back in order and writes each stream to its output.
+// packets back in order and writes each stream to every output.
 class Endpoint {
  public:
   explicit Endpoint(EndpointOptions options);
@@ -59,6 +62,11 @@ class Endpoint {
   // What a group's reorder store holds at most (about 21 MB of payload): a second of a 170 Mbit/s
   // stream. With a link's read ring (kReadPackets + 1 packets) per link, this bounds a group's memory.
   static constexpr size_t kMaxStoredPackets = 16384;
+  // What waits for an output's own thread at most: 2.7 MB, 2 s of an 11 Mbit/s stream.
+  static constexpr size_t kFeedSlots = 2048;
+  // Links that left are shown as down for a minute (the newest few).
+  static constexpr int64_t kDepartedKeepMs = 60000;
+  static constexpr size_t kMaxDeparted = 32;
   struct Link {
     SRTSOCKET sock = SRT_INVALID_SOCK;
     uint32_t id = 0;  // names it to the group's reorder store
@@ -70,18 +78,32 @@ class Endpoint {
     int implausibleRun = 0;
     std::string closing;  // why the link is refused, once it is
   };
+  struct Departed {
+    LinkStatus link;  // as last seen
+    int64_t leftMs;   // steady ms
+  };
   struct Group {
     std::string id;
     std::string streamId;
+    std::string agent;  // the address its first link came from
+    std::string name;   // "<stream id> from <agent>", for people; logs add the id
     std::atomic<bool> stop{false};
     std::atomic<int> links{0};
-    std::atomic<uint64_t> outputDropped{0};
-    std::shared_ptr<StreamOutput> output;  // set at creation; may be null when it could not be opened
+    std::atomic<uint64_t> outputDropped{0};  // payloads an output did not take, over all outputs
+    // Set at creation; an output that could not be opened is left out.
+    std::vector<std::shared_ptr<OutputFeed>> outputs;
     std::unique_ptr<ReorderBuffer> reorder;
+    ep::RateMeter rate;                       // the stream as delivered
+    std::atomic<int64_t> lastDeliveryMs{-1};  // steady ms; -1 before the first
+    std::atomic<int64_t> gapSinceMs{-1};      // since when the number due now is waited for; -1: none
+    // Used by the group's thread only.
+    uint64_t deliveredBytes = 0;
+    bool deliveredInPass = false;
     // One libsrt epoll for all the group's links, so one thread reads them all and delivers.
     int epoll = -1;
     mutable std::mutex linksMutex;
     std::vector<std::shared_ptr<Link>> linkList;  // guarded by linksMutex
+    std::deque<Departed> departed;                // guarded by linksMutex: links that left, oldest first
     uint64_t linksAdded = 0;                      // guarded by linksMutex
     uint32_t nextLinkId = 0;                      // guarded by linksMutex
     bool closed = false;                          // guarded by linksMutex: the group takes no more links
@@ -127,10 +149,15 @@ class Endpoint {
   void serveGroup(const std::shared_ptr<Group>& group);
   // Reads what the link holds into the group (all of it when `drain`); false once the link is done.
   bool readLink(Group& group, Link& link, std::vector<uint8_t>& buffer, bool drain);
-  void endLink(Group& group, const std::shared_ptr<Link>& link);
+  // `why` names the cause when the link did not end by itself (its group ended).
+  void endLink(Group& group, const std::shared_ptr<Link>& link, const char* why = nullptr);
   void statsLoop();
-  std::shared_ptr<Group> groupFor(const std::string& groupId, const std::string& streamId);
-  std::shared_ptr<StreamOutput> outputFor(const std::string& streamId);
+  std::shared_ptr<Group> groupFor(const std::string& groupId, const std::string& streamId, const std::string& agent);
+  // The outputs of one stream id, opened when missing.
+  std::vector<std::shared_ptr<OutputFeed>> outputsFor(const std::string& streamId);
+  std::shared_ptr<OutputFeed> openFeed(const std::string& target, std::string& error, bool append);
+  // How a group is named in log lines: its name and its id.
+  static std::string label(const Group& group);
   bool startHttp();
   GroupStatus groupStatus(const Group& group) const;
 
@@ -148,7 +175,8 @@ class Endpoint {
   // output that no group has used for a while is closed, so stream ids that come and go do not
   // pile up descriptors; a file is then continued when its stream comes back.
   struct OutputSlot {
-    std::shared_ptr<StreamOutput> output;
+    std::shared_ptr<OutputFeed> output;
+    bool perStream = false;
     int64_t unusedSinceMs = -1;
   };
   void closeUnusedOutputs();

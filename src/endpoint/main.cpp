@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +16,7 @@
 #include "endpoint/endpoint.h"
 #include "platform/system.h"
 #include "stream/srtutils.h"
-
-#ifndef DV_VERSION
-#define DV_VERSION "dev"
-#endif
+#include "version.h"
 
 namespace {
 
@@ -31,7 +29,8 @@ void usage(FILE* to) {
                "  -o, --output TARGET        where the streams go (default -, standard output):\n"
                "                               FILE, udp://HOST:PORT, srt://HOST:PORT[?streamid=ID] (reconnects),\n"
                "                               srt://:PORT?mode=listener (the production side pulls);\n"
-               "                               {stream} stands for the group's stream id, one output per stream\n"
+               "                               {stream} stands for the group's stream id, one output per stream;\n"
+               "                               give it again for more outputs (each gets every stream)\n"
                "  -l, --latency-ms N         how long a missing packet is waited for (default 1000)\n"
                "      --playback-source SRC  what playback callers receive: FILE, udp://[HOST]:PORT, srt://HOST:PORT\n"
                "      --playback-bitrate K   pace of a FILE playback source in kbit/s (default 4000)\n"
@@ -101,6 +100,7 @@ int parseOptions(int argc, char** argv, EndpointOptions& options) {
   };
   int c;
   int index = 0;
+  bool outputGiven = false;  // the first --output replaces the default
   while ((c = getopt_long(argc, argv, "p:o:l:hV", longOptions, &index)) != -1) {
     bool ok = true;
     switch (c) {
@@ -108,7 +108,13 @@ int parseOptions(int argc, char** argv, EndpointOptions& options) {
         ok = number("port", optarg, options.port) && options.port > 0 && options.port < 65536;
         break;
       case 'o':
-        options.output = optarg;
+        if (!outputGiven) options.outputs.clear();
+        outputGiven = true;
+        if (std::find(options.outputs.begin(), options.outputs.end(), optarg) != options.outputs.end()) {
+          std::fprintf(stderr, "dedavazavidor-endpoint: --output \"%s\" given twice\n", optarg);
+          return 2;
+        }
+        options.outputs.push_back(optarg);
         break;
       case 'l':
         ok = number("latency-ms", optarg, options.latencyMs) && options.latencyMs >= 0;

@@ -96,25 +96,23 @@ class FileOutput : public StreamOutput {
   // Buffered: a write call per packet would cost more than the rest of delivery together.
   bool write(const uint8_t* data, int32_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) return failed();
+    if (std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) return failed(length);
     failed_ = false;
     return true;
   }
   void flush() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fflush(file_) != 0) failed();
+    if (std::fflush(file_) != 0) failed(0);
   }
-  std::string state() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return failed_ ? "failed" : "open";
-  }
+  // Without the lock: a write may hold it for as long as a pipe nobody reads stays full.
+  std::string state() const override { return failed_ ? "failed" : "open"; }
 
  private:
-  bool failed() {
+  bool failed(int32_t length) {
     if (!failed_) LOG("-- OUTPUT " + target() + " write failed");
     failed_ = true;
     std::clearerr(file_);
-    return drop();
+    return drop(length);
   }
 
   static constexpr size_t kBufferBytes = 64 * 1024;
@@ -122,7 +120,7 @@ class FileOutput : public StreamOutput {
   mutable std::mutex mutex_;
   FILE* file_;  // guarded by mutex_
   bool own_;
-  bool failed_ = false;  // guarded by mutex_
+  std::atomic<bool> failed_{false};  // written under mutex_
 };
 
 class UdpOutput : public StreamOutput {
@@ -151,13 +149,13 @@ class SrtOutputBase : public StreamOutput {
   bool write(const uint8_t* data, int32_t length) override {
     std::lock_guard<std::mutex> lock(sendMutex_);
     SRTSOCKET sock = sock_;
-    if (sock == SRT_INVALID_SOCK || broken_) return drop();
+    if (sock == SRT_INVALID_SOCK || broken_) return drop(length);
     int sent = 0;
     while (sent < length) {
       int n = srt_send(sock, reinterpret_cast<const char*>(data) + sent, length - sent);
       if (n <= 0) {
         broken_ = true;  // the thread closes it and makes a new one
-        return drop();
+        return drop(length);
       }
       sent += n;
     }
@@ -169,8 +167,39 @@ class SrtOutputBase : public StreamOutput {
     if (thread_.joinable()) thread_.join();
     closeSocket();
   }
+  bool ready() const override { return connected(); }
 
  protected:
+  // The receiver is gone (the owner's thread): what is dropped from now on is reported when one is
+  // back. Only a receiver that was there can be away.
+  void markAway() {
+    if (!wasConnected_ || awaySinceMs_ >= 0) return;
+    awaySinceMs_ = steadyMs();
+    droppedAtAway_ = dropped();
+    droppedBytesAtAway_ = droppedBytes();
+  }
+  // For the line that says a receiver is there: how long it was away and what it missed meanwhile.
+  std::string backAfter() {
+    std::string text;
+    if (awaySinceMs_ >= 0) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, " after %.1f s away: %llu packets (%s) dropped meanwhile",
+                    static_cast<double>(steadyMs() - awaySinceMs_) / 1000,
+                    static_cast<unsigned long long>(dropped() - droppedAtAway_),
+                    byteText(droppedBytes() - droppedBytesAtAway_).c_str());
+      text = buf;
+    }
+    wasConnected_ = true;
+    awaySinceMs_ = -1;
+    return text;
+  }
+  // A socket libsrt has given up on (the receiver vanished, or said goodbye) counts as lost even
+  // while nothing is sent.
+  bool socketLost() const {
+    SRTSOCKET sock = sock_;
+    return sock != SRT_INVALID_SOCK && (broken_ || srt_getsockstate(sock) != SRTS_CONNECTED);
+  }
+
   void setSocket(SRTSOCKET sock) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     sock_ = sock;
@@ -205,7 +234,24 @@ class SrtOutputBase : public StreamOutput {
   std::atomic<bool> broken_{false};
 
  private:
+  static int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  }
+  static std::string byteText(uint64_t bytes) {
+    char buf[32];
+    if (bytes >= 100000)
+      std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    else
+      std::snprintf(buf, sizeof buf, "%llu kB", static_cast<unsigned long long>((bytes + 999) / 1000));
+    return buf;
+  }
+
   std::mutex sendMutex_;  // serialises writers and socket changes
+  // Used by the owner's thread only.
+  bool wasConnected_ = false;
+  int64_t awaySinceMs_ = -1;
+  uint64_t droppedAtAway_ = 0;
+  uint64_t droppedBytesAtAway_ = 0;
 };
 
 class SrtCallerOutput : public SrtOutputBase {
@@ -221,17 +267,18 @@ class SrtCallerOutput : public SrtOutputBase {
   void connectLoop() {
     int backoffMs = 500;
     while (!stop_) {
-      if (connected()) {
+      if (connected() && !socketLost()) {
         pause(stop_, 50);
         continue;
       }
       if (sock_ != SRT_INVALID_SOCK) {
         LOG("-- OUTPUT " + target() + " lost, reconnecting");
+        markAway();
         closeSocket();
       }
       SRTSOCKET sock = tryConnect();
       if (sock != SRT_INVALID_SOCK) {
-        LOG("-- OUTPUT " + target() + " connected");
+        LOG("-- OUTPUT " + target() + " connected" + backAfter());
         setSocket(sock);
         backoffMs = 500;
         continue;
@@ -289,8 +336,9 @@ class SrtListenerOutput : public SrtOutputBase {
   void acceptLoop() {
     const int epoll = epoll_;
     while (!stop_) {
-      if (broken_) {
+      if (socketLost()) {
         LOG("-- OUTPUT " + target() + " receiver left");
+        markAway();
         closeSocket();
       }
       SRTSOCKET ready[1];
@@ -307,7 +355,7 @@ class SrtListenerOutput : public SrtOutputBase {
       // The latest receiver takes over: a production system that restarted comes back at once.
       closeSocket();
       setSocket(sock);
-      LOG("-- OUTPUT " + target() + " receiver connected");
+      LOG("-- OUTPUT " + target() + " receiver connected" + backAfter());
     }
     srt_epoll_release(epoll);
   }

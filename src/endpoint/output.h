@@ -15,21 +15,27 @@ class StreamOutput {
   virtual void flush() {}
   // "open", "connecting", "connected", "listening" or "failed".
   virtual std::string state() const = 0;
+  // False while what is written would be dropped at once (an SRT output whose receiver is away).
+  virtual bool ready() const { return true; }
   // Ends the output's own thread, if any; writes are dropped afterwards.
   virtual void stop() {}
   const std::string& target() const { return target_; }
   uint64_t dropped() const { return dropped_; }
+  uint64_t droppedBytes() const { return droppedBytes_; }
+  // Counts a payload that did not reach the output's receiver, wherever it was dropped; false.
+  bool drop(int32_t length) {
+    ++dropped_;
+    droppedBytes_ += static_cast<uint64_t>(length > 0 ? length : 0);
+    return false;
+  }
 
  protected:
   explicit StreamOutput(std::string target) : target_(std::move(target)) {}
-  bool drop() {
-    ++dropped_;
-    return false;
-  }
 
  private:
   std::string target_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> droppedBytes_{0};
 };
 
 // "-" for standard output, a file path, "udp://host:port", "srt://host:port[?streamid=ID]" (a live

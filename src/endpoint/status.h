@@ -10,7 +10,9 @@ namespace ep {
 // What the endpoint shows of itself, taken at one moment.
 struct LinkStatus {
   std::string peer;    // "address:port"
-  std::string state;   // "up" or "closing"
+  std::string state;   // "up", "closing", or "down": it left (shown for a minute, as last seen)
+  std::string reason;  // why it left, when down
+  int64_t downForMs = 0;
   uint64_t bytes = 0;  // stream bytes received
   double rateKbps = 0;
   double rttMs = 0;
@@ -18,9 +20,22 @@ struct LinkStatus {
   uint64_t implausible = 0;  // packets whose number did not fit the group
 };
 
+struct OutputStatus {
+  std::string target;
+  std::string state;
+  double kbps = 0;       // what it handed on, all groups together
+  uint64_t dropped = 0;  // payloads lost to it (its receiver away, or it fell behind)
+};
+
 struct GroupStatus {
   std::string id;
   std::string streamId;
+  std::string agent;             // the address its first link came from
+  std::string name;              // "<stream id> from <agent>"
+  double kbps = 0;               // the stream as delivered, over the last 2 s
+  int64_t sinceDeliveryMs = -1;  // since the last payload was delivered; -1 before the first
+  int32_t waitMs = 0;            // how long a missing number is waited for
+  int64_t waitingMs = 0;         // how long the number due now has been waited for; 0 when none is missing
   std::vector<LinkStatus> links;
   uint32_t lastDelivered = 0;
   uint64_t delivered = 0;
@@ -32,9 +47,8 @@ struct GroupStatus {
   uint64_t stored = 0;
   uint64_t bufferedBytes = 0;     // payload bytes the reorder store holds now
   uint64_t bufferedBytesMax = 0;  // and at most
-  std::string output;
-  std::string outputState;
-  uint64_t outputDropped = 0;  // packets this group could not hand to its output
+  std::vector<OutputStatus> outputs;
+  uint64_t outputDropped = 0;  // payloads of this group an output did not take, over all outputs
 };
 
 struct EndpointStatus {
@@ -57,3 +71,4 @@ std::string statusMetrics(const EndpointStatus& status);
 using ep::EndpointStatus;
 using ep::GroupStatus;
 using ep::LinkStatus;
+using ep::OutputStatus;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/crash.h"
+#include "version.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
-    writeText(fd, "DedavazaVidor 4.0 crash report\nsignal: ");
+    writeText(fd, "DedavazaVidor " DV_VERSION " crash report\nsignal: ");
     writeNumber(fd, static_cast<unsigned long>(sig));
     writeText(fd, " (");
     writeText(fd, strsignal(sig));

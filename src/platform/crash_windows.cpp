@@ -9,6 +9,7 @@
 #include "platform/crash.h"
 #include "platform/system.h"
 #include "platform/wintext.h"
+#include "version.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ void writeText(const wchar_t* path) {
   if (file == INVALID_HANDLE_VALUE) return;
   const EXCEPTION_RECORD* record = crashInfo ? crashInfo->ExceptionRecord : nullptr;
   char line[MAX_PATH + 128];
-  int n = std::snprintf(line, sizeof line, "DedavazaVidor 4.0 crash report\n%s: 0x%08lx\naddress: %p\nthread: %lu\n",
+  int n = std::snprintf(line, sizeof line,
+                        "DedavazaVidor " DV_VERSION " crash report\n%s: 0x%08lx\naddress: %p\nthread: %lu\n",
                         record ? "exception" : "abort", record ? record->ExceptionCode : 0UL,
                         record ? record->ExceptionAddress : nullptr, crashThread);
   writeAll(file, line, n);

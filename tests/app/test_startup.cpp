@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/testutil.h"
+#include "version.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(Startup, HelpAndVersionStartNothing) {
     const char* text;
   };
   const Case cases[] = {{"--help", "Usage: dedavazavidor [--autostart] [WEB_FOLDER]"},
-                        {"--version", "dedavazavidor 4.0"}};
+                        {"--version", "dedavazavidor " DV_VERSION " "}};
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("config.ini", "web_port=0\n");

@@ -16,6 +16,7 @@
 #include "stream/srtutils.h"
 #include "stream/streamid.h"
 #include "support/testutil.h"
+#include "version.h"
 
 namespace {
 
@@ -78,6 +79,47 @@ class Link {
  private:
   std::string stream_;
   SRTSOCKET sock_;
+};
+
+// The production side pulling from a listener output: reads on a thread of its own until closed.
+class Puller {
+ public:
+  explicit Puller(int port) : sock_(connectSrt(port, "", false)) {
+    if (sock_ == SRT_INVALID_SOCK) return;
+    int timeout = 100;
+    srt_setsockopt(sock_, 0, SRTO_RCVTIMEO, &timeout, sizeof timeout);
+    thread_ = std::thread([this] {
+      char buf[1500];
+      while (!stop_) {
+        int n = srt_recvmsg(sock_, buf, sizeof buf);
+        if (n > 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          got_.append(buf, static_cast<size_t>(n));
+        } else if (srt_getlasterror(nullptr) != SRT_EASYNCRCV) {
+          break;
+        }
+      }
+    });
+  }
+  ~Puller() { close(); }
+  bool up() const { return sock_ != SRT_INVALID_SOCK; }
+  std::string got() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  void close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (sock_ != SRT_INVALID_SOCK) srt_close(sock_);
+    sock_ = SRT_INVALID_SOCK;
+  }
+
+ private:
+  SRTSOCKET sock_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string got_;  // guarded by mutex_
+  std::thread thread_;
 };
 
 // The names of a process's threads, for failure messages.
@@ -166,8 +208,12 @@ TEST(EndpointOptions, HelpAndVersion) {
   EXPECT_EQ(help.output().find("required"), std::string::npos);
   ChildProcess version({DV_ENDPOINT_PATH, "--version"}, dir.path());
   EXPECT_EQ(version.waitExit(), 0);
-  EXPECT_EQ(version.output().rfind("dedavazavidor-endpoint ", 0), 0u) << version.output();
-  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"}, {"--nothing"}, {"--pbkeylen", "16"}}) {
+  // One version for both programs: the agent's --version and crash reports give the same.
+  EXPECT_EQ(version.output().rfind("dedavazavidor-endpoint " DV_VERSION "\n", 0), 0u) << version.output();
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"},
+                                       {"--nothing"},
+                                       {"--pbkeylen", "16"},
+                                       {"--output", "a.ts", "--output", "a.ts"}}) {
     bad.insert(bad.begin(), DV_ENDPOINT_PATH);
     ChildProcess p(bad, dir.path());
     EXPECT_EQ(p.waitExit(), 2) << bad[1];
@@ -304,6 +350,11 @@ TEST_F(EndpointTest, SrtOutputReconnectsAndTheGroupGoesOn) {
   EXPECT_EQ(countLines(endpoint->output(), "-- GROUP END"), 0) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), "-- LINK DOWN"), 0) << endpoint->output();
   EXPECT_EQ(countLines(endpoint->output(), " lost, reconnecting"), 1) << endpoint->output();
+  // The return says how long the production side was away and what it missed.
+  EXPECT_TRUE(std::regex_search(endpoint->output(),
+                                std::regex(R"(-- OUTPUT srt://127\.0\.0\.1:\d+ connected after \d+\.\d s away: \d+ )"
+                                           R"(packets \([0-9.]+ [kM]B\) dropped meanwhile)")))
+      << endpoint->output();
 }
 
 TEST_F(EndpointTest, SrtOutputListensForTheProductionSide) {
@@ -560,12 +611,174 @@ TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string labels = "{group=\"g1\",stream=\"cam1\"}";
-  EXPECT_NE(res->body.find("# TYPE dedavazavidor_endpoint_delivered_packets_total counter"), std::string::npos);
-  EXPECT_NE(res->body.find("dedavazavidor_endpoint_delivered_packets_total" + labels + " 199\n"), std::string::npos)
-      << res->body;
-  EXPECT_NE(res->body.find("dedavazavidor_endpoint_skipped_packets_total" + labels + " 1\n"), std::string::npos);
-  EXPECT_NE(res->body.find("dedavazavidor_endpoint_groups 1\n"), std::string::npos);
-  EXPECT_EQ(countLines(res->body, "dedavazavidor_endpoint_link_rtt_seconds{"), 2);
+  EXPECT_NE(res->body.find("# TYPE dv_endpoint_delivered_packets_total counter"), std::string::npos);
+  EXPECT_NE(res->body.find("dv_endpoint_delivered_packets_total" + labels + " 199\n"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("dv_endpoint_skipped_packets_total" + labels + " 1\n"), std::string::npos);
+  EXPECT_NE(res->body.find("dv_endpoint_groups 1\n"), std::string::npos);
+  EXPECT_EQ(countLines(res->body, "dv_endpoint_link_rtt_seconds{"), 2);
+}
+
+// A recording and the production system: each output gets the whole stream byte for byte, while
+// another output is stalled (a pipe nobody reads) and while the production receiver is away. A
+// receiver that comes back is logged with how long it was away and what it missed, and gets the
+// stream from then on.
+TEST_F(EndpointTest, EveryOutputGetsTheStreamWhileAnotherIsStalledOrAway) {
+  SKIP_UNLESS_LINUX("a FIFO made and held open by a shell");
+  ChildProcess mkfifo({"/bin/sh", "-c", "exec mkfifo stalled.fifo"}, dir.path());
+  ASSERT_EQ(mkfifo.waitExit(), 0) << mkfifo.output();
+  // Holds the FIFO open and never reads it: the endpoint's writes there stop once the pipe is full.
+  ChildProcess stalled({"/bin/sh", "-c", "exec sleep 120 < stalled.fifo"}, dir.path());
+  const int outPort = freeUdpPort();
+  const std::string production = "srt://:" + std::to_string(outPort) + "?mode=listener";
+  startEndpoint({"--output", "out.ts", "--output", "stalled.fifo", "--output", production, "--latency-ms", "300",
+                 "--http-port", "0"});
+  ASSERT_GT(httpPort, 0) << endpoint->output();
+  auto puller = std::make_unique<Puller>(outPort);
+  ASSERT_TRUE(puller->up());
+  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find("receiver connected") != std::string::npos; }))
+      << endpoint->output();
+  Link a(port, "cam1", "g1"), b(port, "cam1", "g1");
+  ASSERT_TRUE(a.up() && b.up());
+  uint32_t next = 1;
+  auto sendUpTo = [&](uint32_t last) {
+    for (; next <= last; ++next) {
+      if (!(next % 2 ? a : b).send(next)) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(800));  // about 13 Mbit/s
+    }
+    return true;
+  };
+  auto fileHas = [&](uint32_t last) {
+    return waitLogged([&] { return readFile(dir.file("out.ts")).size() >= last * size_t{plb::kPayloadSize}; });
+  };
+  // More than the stalled output's queue and pipe hold.
+  constexpr uint32_t kFirst = 2600;
+  ASSERT_TRUE(sendUpTo(kFirst));
+  ASSERT_TRUE(fileHas(kFirst)) << endpoint->output();
+  EXPECT_TRUE(waitLogged([&] { return puller->got().size() >= kFirst * size_t{plb::kPayloadSize}; }));
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam1", 1, kFirst));
+  EXPECT_TRUE(puller->got() == expectedStream("cam1", 1, kFirst)) << puller->got().size() << " bytes";
+  nlohmann::json doc = status();
+  ASSERT_TRUE(doc.is_object()) << endpoint->output();
+  ASSERT_EQ(doc["groups"].size(), 1u) << doc.dump();
+  const auto& outputs = doc["groups"][0]["outputs"];
+  ASSERT_EQ(outputs.size(), 3u) << doc.dump();
+  EXPECT_EQ(outputs[0]["dropped_packets"], 0) << doc.dump();
+  EXPECT_GT(outputs[1]["dropped_packets"].get<int>(), 0) << doc.dump();
+  EXPECT_EQ(outputs[2]["dropped_packets"], 0) << doc.dump();
+
+  // The production side goes away ...
+  puller->close();
+  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find("receiver left") != std::string::npos; }))
+      << endpoint->output();
+  ASSERT_TRUE(sendUpTo(kFirst + 200));
+  ASSERT_TRUE(fileHas(kFirst + 200)) << endpoint->output();
+  // ... and comes back: told with what it missed, and given the stream from then on.
+  puller = std::make_unique<Puller>(outPort);
+  ASSERT_TRUE(waitLogged([&] { return countLines(endpoint->output(), "receiver connected") == 2; }))
+      << endpoint->output();
+  std::smatch m;
+  const std::string log = endpoint->output();
+  ASSERT_TRUE(std::regex_search(log, m,
+                                std::regex(R"(-- OUTPUT srt://:\d+\?mode=listener receiver connected after )"
+                                           R"((\d+\.\d) s away: (\d+) packets \(0\.3 MB\) dropped meanwhile)")))
+      << log;
+  EXPECT_GT(std::stod(m[1]), 0.0);
+  EXPECT_EQ(m[2], "200");
+  ASSERT_TRUE(sendUpTo(kFirst + 300));
+  ASSERT_TRUE(fileHas(kFirst + 300)) << endpoint->output();
+  EXPECT_TRUE(waitLogged([&] { return puller->got().size() >= 100u * plb::kPayloadSize; }));
+  EXPECT_TRUE(puller->got() == expectedStream("cam1", kFirst + 201, kFirst + 300)) << puller->got().size() << " bytes";
+  EXPECT_TRUE(readFile(dir.file("out.ts")) == expectedStream("cam1", 1, kFirst + 300));
+}
+
+// What a studio engineer reads in "/status": the group by its stream id and agent, its rate and the
+// outputs', the time since the last delivery, the wait now, and a link that left shown as down.
+TEST_F(EndpointTest, StatusShowsRatesWaitsAndALinkThatLeft) {
+  SKIP_UNLESS_LINUX("a loopback that keeps up (Wine's loses packets that libsrt resends after the 1 s wait)");
+  startEndpoint({"--output", "out.ts", "--http-port", "0", "--latency-ms", "3000"});
+  ASSERT_GT(httpPort, 0) << endpoint->output();
+  Link a(port, "cam1", "g1"), b(port, "cam1", "g1");
+  ASSERT_TRUE(a.up() && b.up());
+  // About 1.5 s at a steady pace, its rate measured as sent.
+  constexpr uint32_t kSteady = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t n = 1; n <= kSteady; ++n) {
+    ASSERT_TRUE((n % 2 ? a : b).send(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(1500));
+  }
+  const double sentKbps = kSteady * plb::kPayloadSize * 8.0 /
+                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  nlohmann::json doc;
+  ASSERT_TRUE(waitLogged([&] {
+    doc = status();
+    return doc.is_object() && doc["groups"].size() == 1 && doc["groups"][0]["delivered_packets"] == kSteady;
+  })) << doc.dump()
+      << endpoint->output();
+  {
+    const auto& g = doc["groups"][0];
+    EXPECT_EQ(g["id"], "g1");
+    EXPECT_EQ(g["stream_id"], "cam1");
+    EXPECT_EQ(g["agent"], "127.0.0.1");
+    EXPECT_EQ(g["name"], "cam1 from 127.0.0.1");
+    // The rates are the stream's, as sent (within what a busy machine's timing allows).
+    EXPECT_GT(g["kbps"].get<double>(), sentKbps / 3) << doc.dump() << " sent at " << sentKbps;
+    EXPECT_LT(g["kbps"].get<double>(), sentKbps * 3) << doc.dump() << " sent at " << sentKbps;
+    ASSERT_EQ(g["outputs"].size(), 1u);
+    EXPECT_EQ(g["outputs"][0]["target"], "out.ts");
+    EXPECT_EQ(g["outputs"][0]["state"], "open");
+    EXPECT_GT(g["outputs"][0]["kbps"].get<double>(), sentKbps / 3) << doc.dump();
+    EXPECT_LT(g["outputs"][0]["kbps"].get<double>(), sentKbps * 3) << doc.dump();
+    EXPECT_GE(g["since_last_delivery_ms"].get<int64_t>(), 0);
+    EXPECT_LT(g["since_last_delivery_ms"].get<int64_t>(), 3000);
+    EXPECT_EQ(g["wait_ms"], 3000);
+    EXPECT_EQ(g["waiting_ms"], 0);  // nothing missing
+  }
+  // A missing number: the wait for it shows, and the time since the last delivery grows with it.
+  for (uint32_t n = kSteady + 2; n <= kSteady + 20; ++n) ASSERT_TRUE(a.send(n));
+  ASSERT_TRUE(waitLogged([&] {
+    doc = status();
+    return doc.is_object() && doc["groups"].size() == 1 && doc["groups"][0]["waiting_ms"].get<int64_t>() >= 200;
+  })) << doc.dump();
+  {
+    const auto& g = doc["groups"][0];
+    EXPECT_LE(g["waiting_ms"].get<int64_t>(), 3000);
+    EXPECT_GE(g["since_last_delivery_ms"].get<int64_t>(), g["waiting_ms"].get<int64_t>() - 100) << doc.dump();
+  }
+  // A link that leaves stays in the list, down, as last seen.
+  b.close();
+  ASSERT_TRUE(waitLogged([&] {
+    doc = status();
+    if (!doc.is_object() || doc["groups"].size() != 1) return false;
+    for (const auto& l : doc["groups"][0]["links"])
+      if (l["state"] == "down") return true;
+    return false;
+  })) << doc.dump()
+      << endpoint->output();
+  int up = 0, down = 0;
+  for (const auto& l : doc["groups"][0]["links"]) {
+    if (l["state"] == "up") ++up;
+    if (l["state"] != "down") continue;
+    ++down;
+    EXPECT_EQ(l["rate_kbps"], 0);
+    EXPECT_EQ(l["bytes"], kSteady / 2 * plb::kPacketSize);
+    EXPECT_GE(l["down_for_ms"].get<int64_t>(), 0);
+    EXPECT_LT(l["down_for_ms"].get<int64_t>(), 60000);
+    EXPECT_FALSE(l["reason"].get<std::string>().empty());
+  }
+  EXPECT_EQ(up, 1) << doc.dump();
+  EXPECT_EQ(down, 1) << doc.dump();
+  auto res = http->Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("dv_endpoint_link_up{group=\"g1\",stream=\"cam1\",peer="), std::string::npos);
+  EXPECT_EQ(countLines(res->body, "dv_endpoint_link_up{"), 2) << res->body;
+  EXPECT_EQ(countLines(res->body, "dv_endpoint_bitrate_bits_per_second{group=\"g1\",stream=\"cam1\"}"), 1);
+  // One STATS line a group, with its name and rate (every 5 s from the start).
+  ASSERT_TRUE(waitLogged([&] { return endpoint->output().find("-- STATS ") != std::string::npos; }))
+      << endpoint->output();
+  EXPECT_EQ(countLines(endpoint->output(), "-- STATS "), 1) << endpoint->output();
+  EXPECT_TRUE(std::regex_search(endpoint->output(),
+                                std::regex(R"(-- STATS cam1 from 127\.0\.0\.1 \(group g1\) \d+ kbit/s, delivered )")))
+      << endpoint->output();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct Rig {
     srt_setloglevel(0);
     EndpointOptions options;
     options.port = port;
-    options.output = "/dev/null";
+    options.outputs = {"/dev/null"};
     options.latencyMs = 20;
     endpoint = new Endpoint(options);
     std::thread([this] { endpoint->run(); }).detach();

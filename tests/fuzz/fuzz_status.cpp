@@ -96,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GroupStatus g;
   g.id = field(text, at);
   g.streamId = field(text, at);
-  g.output = field(text, at);
+  OutputStatus o;
+  o.target = field(text, at);
+  g.outputs.push_back(o);
+  g.name = g.streamId + " from " + field(text, at);
   LinkStatus l;
   l.peer = field(text, at);
   l.state = "up";
