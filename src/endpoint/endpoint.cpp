@@ -59,10 +59,11 @@ constexpr int64_t kPlaybackNewLinkMs = 2000;
 // Above the duplication threshold, copies are held to about this share of the stream.
 constexpr double kCopyShare = 0.12;
 constexpr double kCopyCreditMax = 32;
-// Packets sent again for late links, above the duplication threshold: a share of the stream, with
-// room for a third of an 8 Mbit/s stream held through half a second.
-constexpr double kRescueShare = 0.15;
-constexpr double kRescueCreditMax = 128;
+// Packets sent again for late links, above the duplication threshold: a quarter of the stream, with
+// room for what a link holds when libsrt's file mode slows it to a trickle after a loss (it recovers
+// over seconds): about 1.8 s of a 2 Mbit/s stream, or a third of an 8 Mbit/s one held for 2 s.
+constexpr double kRescueShare = 0.25;
+constexpr double kRescueCreditMax = 512;
 // The agent waits at most this long for a missing number by default: a packet held longer is not
 // worth another send.
 constexpr int64_t kRescueUsefulMs = 1000;

@@ -209,7 +209,10 @@ TEST(EndpointOptions, HelpAndVersion) {
   ChildProcess version({DV_ENDPOINT_PATH, "--version"}, dir.path());
   EXPECT_EQ(version.waitExit(), 0);
   // One version for both programs: the agent's --version and crash reports give the same.
-  EXPECT_EQ(version.output().rfind("dedavazavidor-endpoint " DV_VERSION "\n", 0), 0u) << version.output();
+  const std::string line = "dedavazavidor-endpoint " DV_VERSION;
+  EXPECT_EQ(version.output().rfind(line, 0), 0u) << version.output();
+  // The line ends there (Windows ends it with CR LF).
+  EXPECT_NE(std::string("\r\n").find(version.output().substr(line.size(), 1)), std::string::npos) << version.output();
   for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"},
                                        {"--nothing"},
                                        {"--pbkeylen", "16"},
