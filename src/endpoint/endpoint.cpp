@@ -787,12 +787,14 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       rule.copyAllowed = copyCredit >= 1;
       choice = chooseReturnLinks(views, rule);
       if (!rescue.empty()) {
-        // Over the soonest reliable link that is not the late one.
+        // Over the soonest link that is not the late one.
         std::vector<ReturnLinkView> others = views;
         others[lateAt].usable = false;
         ReturnChoiceRule alone;
         ReturnChoice over = chooseReturnLinks(others, alone);
-        if (over.first >= 0 && others[static_cast<size_t>(over.first)].reliable) {
+        // A link not relied on yet takes them when it is expected sooner than the late one.
+        if (over.first >= 0 && (others[static_cast<size_t>(over.first)].reliable ||
+                                others[static_cast<size_t>(over.first)].arrivalMs < views[lateAt].arrivalMs)) {
           rescueOver = socks[static_cast<size_t>(over.first)];
           for (PlaybackLink& l : group->links)
             if (l.sock == lateSock)

@@ -32,7 +32,10 @@ ReturnChoice chooseReturnLinks(const std::vector<ReturnLinkView>& links, const R
   ReturnChoice c;
   // A link not yet relied on carries a packet alone only when nothing else can.
   c.first = soonest(links, -1, true, rule.tieMs);
-  if (c.first < 0) c.first = soonest(links, -1, false, rule.tieMs);
+  const int any = soonest(links, -1, false, rule.tieMs);
+  if (c.first < 0 || (any >= 0 && links[static_cast<size_t>(any)].arrivalMs + rule.unreliableLeadMs <
+                                      links[static_cast<size_t>(c.first)].arrivalMs))
+    c.first = any;
   if (c.first < 0) return c;
   const ReturnLinkView& first = links[static_cast<size_t>(c.first)];
   const bool doubtful = !first.reliable || first.queuedMs > rule.slowQueueMs;

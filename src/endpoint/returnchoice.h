@@ -26,6 +26,9 @@ struct ReturnChoiceRule {
   // packet longest ago first. Otherwise a few ms of difference in their estimates sends runs of
   // packets to one link until what it holds makes up the difference.
   double tieMs = 10;
+  // A link not relied on yet is still taken first when the reliable ones are expected this much
+  // later: a reliable link that libsrt has slowed to a trickle is not to be waited for.
+  double unreliableLeadMs = 150;
 };
 
 ReturnChoice chooseReturnLinks(const std::vector<ReturnLinkView>& links, const ReturnChoiceRule& rule);
