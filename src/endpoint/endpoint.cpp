@@ -59,7 +59,8 @@ constexpr int64_t kPlaybackNewLinkMs = 2000;
 // Above the duplication threshold, copies are held to about this share of the stream.
 constexpr double kCopyShare = 0.12;
 constexpr double kCopyCreditMax = 32;
-// Packets sent again for late links, above the duplication threshold: a quarter of the stream, with
+// Packets sent again for late links, at any rate (below the duplication threshold every packet has
+// a second copy already, and a late link would otherwise double the stream again): a quarter of it, with
 // room for what a link holds when libsrt's file mode slows it to a trickle after a loss (it recovers
 // over seconds): about 1.8 s of a 2 Mbit/s stream, or a third of an 8 Mbit/s one held for 2 s.
 constexpr double kRescueShare = 0.25;
@@ -757,8 +758,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
           for (const PlaybackLink::Given& g : it->outstanding) {
             if (nowMs - g.ms <= stallMs) break;
             if (g.rescued || nowMs - g.ms > kRescueUsefulMs) continue;
-            if (streamKbps >= options_.returnDuplicateKbps && static_cast<double>(rescue.size()) + 1 > rescueCredit)
-              break;
+            if (static_cast<double>(rescue.size()) + 1 > rescueCredit) break;
             rescue.push_back(g.number);
           }
           if (!rescue.empty()) {
@@ -811,7 +811,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         if (sendWhole(rescueOver, kept[n % kKeptPackets].data(), stopping_) == -1) break;
         given(rescueOver, n, true);
         ++rescued;
-        if (streamKbps >= options_.returnDuplicateKbps) rescueCredit -= 1;
+        rescueCredit -= 1;
       }
     }
     if (choice.first < 0) {
