@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,10 +36,16 @@ int freeUdpPort() {
 
 constexpr int kLinks = 3;
 
-// The endpoint and the callers' links, alive for the whole run (never torn down).
+struct Rig;
+Rig& rig();
+
+// The endpoint and the callers' links, alive for the whole run. libFuzzer ends the run with exit():
+// the endpoint is stopped and its thread joined before libsrt's own teardown, which would otherwise
+// wait for ever on the listener the endpoint still accepts on.
 struct Rig {
   int port = freeUdpPort();
   Endpoint* endpoint = nullptr;
+  std::thread runner;
   SRTSOCKET links[kLinks];
   uint32_t next = 1;  // the number the callers are at
 
@@ -50,8 +57,17 @@ struct Rig {
     options.outputs = {"/dev/null"};
     options.latencyMs = 20;
     endpoint = new Endpoint(options);
-    std::thread([this] { endpoint->run(); }).detach();
+    runner = std::thread([this] { endpoint->run(); });
     for (SRTSOCKET& s : links) s = SRT_INVALID_SOCK;
+    // Registered after libsrt's teardown, so it runs before it.
+    std::atexit([] { rig().shutDown(); });
+  }
+
+  void shutDown() {
+    for (SRTSOCKET& s : links)
+      if (s != SRT_INVALID_SOCK) srt_close(s);
+    endpoint->stop();
+    if (runner.joinable()) runner.join();
   }
 
   // A caller's socket as the agent sets it up; sends give up after a while (a refused link).
