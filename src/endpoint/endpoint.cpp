@@ -716,6 +716,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     std::vector<SRTSOCKET> socks;
     ReturnChoice choice;
     std::vector<uint32_t> rescue;  // numbers a link holds late, to go out again
+    std::vector<size_t> rescueAt;  // and where they stand in what it holds
     SRTSOCKET rescueOver = SRT_INVALID_SOCK;
     size_t lateAt = 0;  // that link's position among the views
     {
@@ -755,11 +756,13 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
         const bool stalled = held > 0 && nowMs - it->health.lastProgressMs() > stallMs;
         if (rescue.empty()) {
           // Oldest first: the scan ends at the first packet that is not late.
-          for (const PlaybackLink::Given& g : it->outstanding) {
+          for (size_t i = 0; i < it->outstanding.size(); ++i) {
+            const PlaybackLink::Given& g = it->outstanding[i];
             if (nowMs - g.ms <= stallMs) break;
             if (g.rescued || nowMs - g.ms > kRescueUsefulMs) continue;
             if (static_cast<double>(rescue.size()) + 1 > rescueCredit) break;
             rescue.push_back(g.number);
+            rescueAt.push_back(i);
           }
           if (!rescue.empty()) {
             lateSock = it->sock;
@@ -798,8 +801,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
           rescueOver = socks[static_cast<size_t>(over.first)];
           for (PlaybackLink& l : group->links)
             if (l.sock == lateSock)
-              for (PlaybackLink::Given& g : l.outstanding)
-                if (std::find(rescue.begin(), rescue.end(), g.number) != rescue.end()) g.rescued = true;
+              for (size_t i : rescueAt) l.outstanding[i].rescued = true;
         } else {
           rescue.clear();
         }
