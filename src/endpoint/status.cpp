@@ -6,6 +6,8 @@
 #include "core/metrics.h"
 #include "core/utils.h"
 
+namespace ep {
+
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + jsonEscape(text) + "\""; }
@@ -35,8 +37,6 @@ std::string groupLabels(const GroupStatus& g) {
 }
 
 }  // namespace
-
-namespace ep {
 
 std::string statusJson(const EndpointStatus& s) {
   std::string out = "{\"version\":" + quoted(s.version) + ",\"port\":" + std::to_string(s.port) +
