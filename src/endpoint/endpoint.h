@@ -72,7 +72,7 @@ class Endpoint {
 
   EndpointOptions options_;
   std::atomic<bool> stopping_{false};
-  dv::Mutex listenerMutex_;
+  dv::Mutex listenerMutex_;  // taken under no other lock
   SRTSOCKET listener_ GUARDED_BY(listenerMutex_) = SRT_INVALID_SOCK;
   const int64_t startedMs_;
 
