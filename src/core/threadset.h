@@ -1,12 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/guardedthread.h"
 #include "core/log.h"
+#include "core/threadannotations.h"
 
 // The threads of one owner. A thread that has ended is joined by the next reap(), so a
 // long-running server holds only the threads that still run; joinAll() ends the set.
@@ -20,12 +20,12 @@ class ThreadSet {
   // Starts `body` on a named, guarded thread; false when no thread could be made.
   template <class F>
   bool start(const char* name, F body) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dv::MutexLock lock(mutex_);
     uint64_t id = nextId_++;
     try {
       threads_.emplace(id, std::thread([this, id, name, body = std::move(body)]() mutable {
                          runGuarded(name, body);
-                         std::lock_guard<std::mutex> endLock(mutex_);
+                         dv::MutexLock endLock(mutex_);
                          ended_.push_back(id);
                        }));
     } catch (const std::exception& e) {
@@ -39,7 +39,7 @@ class ThreadSet {
   void reap() {
     std::vector<std::thread> done;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      dv::MutexLock lock(mutex_);
       for (uint64_t id : ended_) {
         auto it = threads_.find(id);
         if (it == threads_.end()) continue;
@@ -56,7 +56,7 @@ class ThreadSet {
     while (true) {
       std::map<uint64_t, std::thread> all;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        dv::MutexLock lock(mutex_);
         all.swap(threads_);
         ended_.clear();
       }
@@ -67,13 +67,14 @@ class ThreadSet {
 
   // Threads not yet joined, ended ones included.
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dv::MutexLock lock(mutex_);
     return threads_.size();
   }
 
  private:
-  mutable std::mutex mutex_;
-  uint64_t nextId_ = 0;                      // guarded by mutex_
-  std::map<uint64_t, std::thread> threads_;  // guarded by mutex_
-  std::vector<uint64_t> ended_;              // guarded by mutex_
+  // Taken last: owners start threads under their own locks, and nothing is locked under this one.
+  mutable dv::Mutex mutex_;
+  uint64_t nextId_ GUARDED_BY(mutex_) = 0;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mutex_);
+  std::vector<uint64_t> ended_ GUARDED_BY(mutex_);
 };

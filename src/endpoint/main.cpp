@@ -66,122 +66,134 @@ bool readFirstLine(const char* path, std::string& line) {
   return true;
 }
 
+enum {
+  kPlaybackSource = 256,
+  kPlaybackBitrate,
+  kReturnDuplicate,
+  kHttpPort,
+  kHttpAddress,
+  kPassphrase,
+  kPassphraseFile,
+  kPbkeylen,
+  kMaxGroups,
+  kMaxLinks
+};
+
+const option kLongOptions[] = {
+    {"port", required_argument, nullptr, 'p'},
+    {"output", required_argument, nullptr, 'o'},
+    {"latency-ms", required_argument, nullptr, 'l'},
+    {"playback-source", required_argument, nullptr, kPlaybackSource},
+    {"playback-bitrate", required_argument, nullptr, kPlaybackBitrate},
+    {"return-duplicate-kbps", required_argument, nullptr, kReturnDuplicate},
+    {"http-port", required_argument, nullptr, kHttpPort},
+    {"http-address", required_argument, nullptr, kHttpAddress},
+    {"passphrase", required_argument, nullptr, kPassphrase},
+    {"passphrase-file", required_argument, nullptr, kPassphraseFile},
+    {"pbkeylen", required_argument, nullptr, kPbkeylen},
+    {"max-groups", required_argument, nullptr, kMaxGroups},
+    {"max-links", required_argument, nullptr, kMaxLinks},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The options that take a number, and the values each allows.
+struct NumberOption {
+  int code;
+  const char* name;
+  int EndpointOptions::*field;
+  bool (*allowed)(int);
+};
+const NumberOption kNumberOptions[] = {
+    {'p', "port", &EndpointOptions::port, [](int v) { return v > 0 && v < 65536; }},
+    {'l', "latency-ms", &EndpointOptions::latencyMs, [](int v) { return v >= 0; }},
+    {kPlaybackBitrate, "playback-bitrate", &EndpointOptions::playbackBitrateKbps, [](int v) { return v > 0; }},
+    {kReturnDuplicate, "return-duplicate-kbps", &EndpointOptions::returnDuplicateKbps, [](int v) { return v >= 0; }},
+    {kHttpPort, "http-port", &EndpointOptions::httpPort, [](int v) { return v >= 0 && v < 65536; }},
+    {kPbkeylen, "pbkeylen", &EndpointOptions::pbkeylen, [](int v) { return v == 16 || v == 24 || v == 32; }},
+    {kMaxGroups, "max-groups", &EndpointOptions::maxGroups, [](int v) { return v > 0; }},
+    {kMaxLinks, "max-links", &EndpointOptions::maxLinks, [](int v) { return v > 0; }},
+};
+
+// What the option functions below return: 0 when the option was taken, -1 to end at once with
+// success, otherwise the exit code.
+int takeNumber(const NumberOption& n, const char* text, EndpointOptions& options) {
+  if (number(n.name, text, options.*n.field) && n.allowed(options.*n.field)) return 0;
+  std::fprintf(stderr, "dedavazavidor-endpoint: bad value \"%s\"\n", text);
+  return 2;
+}
+
+int takeOutput(const char* target, EndpointOptions& options, bool& outputGiven) {
+  if (!outputGiven) options.outputs.clear();
+  outputGiven = true;
+  if (std::find(options.outputs.begin(), options.outputs.end(), target) != options.outputs.end()) {
+    std::fprintf(stderr, "dedavazavidor-endpoint: --output \"%s\" given twice\n", target);
+    return 2;
+  }
+  options.outputs.push_back(target);
+  return 0;
+}
+
+int takePassphrase(const char* text, std::string& passphrase) {
+  passphrase = text;
+  if (passphrase.size() >= 10 && passphrase.size() <= 79) return 0;
+  std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase needs 10 to 79 characters\n");
+  return 2;  // without echoing the value, as other bad values are
+}
+
+int takePassphraseFile(const char* path, std::string& passphrase) {
+  // The secret itself never goes into a message: only the file's name and what is wrong.
+  if (!readFirstLine(path, passphrase)) {
+    std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase-file \"%s\" cannot be read: %s\n", path,
+                 std::strerror(errno));
+    return 2;
+  }
+  if (passphrase.size() < 10 || passphrase.size() > 79) {
+    std::fprintf(stderr,
+                 "dedavazavidor-endpoint: --passphrase-file \"%s\": the passphrase on its first line needs 10 "
+                 "to 79 characters (it has %zu)\n",
+                 path, passphrase.size());
+    return 2;
+  }
+  return 0;
+}
+
+int takeOption(int c, EndpointOptions& options, bool& outputGiven) {
+  for (const NumberOption& n : kNumberOptions)
+    if (n.code == c) return takeNumber(n, optarg, options);
+  switch (c) {
+    case 'o':
+      return takeOutput(optarg, options, outputGiven);
+    case kPlaybackSource:
+      options.playbackSource = optarg;
+      return 0;
+    case kHttpAddress:
+      options.httpAddress = optarg;
+      return 0;
+    case kPassphrase:
+      return takePassphrase(optarg, options.passphrase);
+    case kPassphraseFile:
+      return takePassphraseFile(optarg, options.passphrase);
+    case 'h':
+      usage(stdout);
+      return -1;
+    case 'V':
+      std::printf("dedavazavidor-endpoint %s\n", DV_VERSION);
+      return -1;
+    default:
+      usage(stderr);
+      return 2;
+  }
+}
+
 // 0 when the options are usable, otherwise the exit code.
 int parseOptions(int argc, char** argv, EndpointOptions& options) {
-  enum {
-    kPlaybackSource = 256,
-    kPlaybackBitrate,
-    kReturnDuplicate,
-    kHttpPort,
-    kHttpAddress,
-    kPassphrase,
-    kPassphraseFile,
-    kPbkeylen,
-    kMaxGroups,
-    kMaxLinks
-  };
-  static const option longOptions[] = {
-      {"port", required_argument, nullptr, 'p'},
-      {"output", required_argument, nullptr, 'o'},
-      {"latency-ms", required_argument, nullptr, 'l'},
-      {"playback-source", required_argument, nullptr, kPlaybackSource},
-      {"playback-bitrate", required_argument, nullptr, kPlaybackBitrate},
-      {"return-duplicate-kbps", required_argument, nullptr, kReturnDuplicate},
-      {"http-port", required_argument, nullptr, kHttpPort},
-      {"http-address", required_argument, nullptr, kHttpAddress},
-      {"passphrase", required_argument, nullptr, kPassphrase},
-      {"passphrase-file", required_argument, nullptr, kPassphraseFile},
-      {"pbkeylen", required_argument, nullptr, kPbkeylen},
-      {"max-groups", required_argument, nullptr, kMaxGroups},
-      {"max-links", required_argument, nullptr, kMaxLinks},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
   int c;
   int index = 0;
   bool outputGiven = false;  // the first --output replaces the default
-  while ((c = getopt_long(argc, argv, "p:o:l:hV", longOptions, &index)) != -1) {
-    bool ok = true;
-    switch (c) {
-      case 'p':
-        ok = number("port", optarg, options.port) && options.port > 0 && options.port < 65536;
-        break;
-      case 'o':
-        if (!outputGiven) options.outputs.clear();
-        outputGiven = true;
-        if (std::find(options.outputs.begin(), options.outputs.end(), optarg) != options.outputs.end()) {
-          std::fprintf(stderr, "dedavazavidor-endpoint: --output \"%s\" given twice\n", optarg);
-          return 2;
-        }
-        options.outputs.push_back(optarg);
-        break;
-      case 'l':
-        ok = number("latency-ms", optarg, options.latencyMs) && options.latencyMs >= 0;
-        break;
-      case kPlaybackSource:
-        options.playbackSource = optarg;
-        break;
-      case kPlaybackBitrate:
-        ok = number("playback-bitrate", optarg, options.playbackBitrateKbps) && options.playbackBitrateKbps > 0;
-        break;
-      case kReturnDuplicate:
-        ok = number("return-duplicate-kbps", optarg, options.returnDuplicateKbps) && options.returnDuplicateKbps >= 0;
-        break;
-      case kHttpPort:
-        ok = number("http-port", optarg, options.httpPort) && options.httpPort >= 0 && options.httpPort < 65536;
-        break;
-      case kHttpAddress:
-        options.httpAddress = optarg;
-        break;
-      case kPassphrase:
-        options.passphrase = optarg;
-        ok = options.passphrase.size() >= 10 && options.passphrase.size() <= 79;
-        if (!ok) {
-          std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase needs 10 to 79 characters\n");
-          return 2;  // without echoing the value, as other bad values are
-        }
-        break;
-      case kPassphraseFile:
-        // The secret itself never goes into a message: only the file's name and what is wrong.
-        if (!readFirstLine(optarg, options.passphrase)) {
-          std::fprintf(stderr, "dedavazavidor-endpoint: --passphrase-file \"%s\" cannot be read: %s\n", optarg,
-                       std::strerror(errno));
-          return 2;
-        }
-        if (options.passphrase.size() < 10 || options.passphrase.size() > 79) {
-          std::fprintf(stderr,
-                       "dedavazavidor-endpoint: --passphrase-file \"%s\": the passphrase on its first line needs 10 "
-                       "to 79 characters (it has %zu)\n",
-                       optarg, options.passphrase.size());
-          return 2;
-        }
-        break;
-      case kPbkeylen:
-        ok = number("pbkeylen", optarg, options.pbkeylen) &&
-             (options.pbkeylen == 16 || options.pbkeylen == 24 || options.pbkeylen == 32);
-        break;
-      case kMaxGroups:
-        ok = number("max-groups", optarg, options.maxGroups) && options.maxGroups > 0;
-        break;
-      case kMaxLinks:
-        ok = number("max-links", optarg, options.maxLinks) && options.maxLinks > 0;
-        break;
-      case 'h':
-        usage(stdout);
-        return -1;
-      case 'V':
-        std::printf("dedavazavidor-endpoint %s\n", DV_VERSION);
-        return -1;
-      default:
-        usage(stderr);
-        return 2;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "dedavazavidor-endpoint: bad value \"%s\"\n", optarg);
-      return 2;
-    }
-  }
+  while ((c = getopt_long(argc, argv, "p:o:l:hV", kLongOptions, &index)) != -1)
+    if (int code = takeOption(c, options, outputGiven)) return code;
   if (optind < argc) {
     std::fprintf(stderr, "dedavazavidor-endpoint: unexpected argument \"%s\"\n", argv[optind]);
     usage(stderr);

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "core/guardedthread.h"
 #include "core/log.h"
+#include "core/threadannotations.h"
 #include "core/utils.h"
 #include "platform/net.h"
 #include "stream/srtutils.h"
@@ -95,20 +95,20 @@ class FileOutput : public StreamOutput {
   }
   // Buffered: a write call per packet would cost more than the rest of delivery together.
   bool write(const uint8_t* data, int32_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dv::MutexLock lock(mutex_);
     if (std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) return failed(length);
     failed_ = false;
     return true;
   }
   void flush() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dv::MutexLock lock(mutex_);
     if (std::fflush(file_) != 0) failed(0);
   }
   // Without the lock: a write may hold it for as long as a pipe nobody reads stays full.
   std::string state() const override { return failed_ ? "failed" : "open"; }
 
  private:
-  bool failed(int32_t length) {
+  bool failed(int32_t length) REQUIRES(mutex_) {
     if (!failed_) LOG("-- OUTPUT " + target() + " write failed");
     failed_ = true;
     std::clearerr(file_);
@@ -117,8 +117,8 @@ class FileOutput : public StreamOutput {
 
   static constexpr size_t kBufferBytes = 64 * 1024;
   std::unique_ptr<char[]> buffer_;  // outlives file_, which the destructor's body closes
-  mutable std::mutex mutex_;
-  FILE* file_;  // guarded by mutex_
+  mutable dv::Mutex mutex_;
+  FILE* file_ GUARDED_BY(mutex_);
   bool own_;
   std::atomic<bool> failed_{false};  // written under mutex_
 };
@@ -147,7 +147,7 @@ class SrtOutputBase : public StreamOutput {
   ~SrtOutputBase() override { closeSocket(); }
 
   bool write(const uint8_t* data, int32_t length) override {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    dv::MutexLock lock(sendMutex_);
     SRTSOCKET sock = sock_;
     if (sock == SRT_INVALID_SOCK || broken_) return drop(length);
     int sent = 0;
@@ -201,14 +201,14 @@ class SrtOutputBase : public StreamOutput {
   }
 
   void setSocket(SRTSOCKET sock) {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    dv::MutexLock lock(sendMutex_);
     sock_ = sock;
     broken_ = false;
   }
   void closeSocket() {
     SRTSOCKET old;
     {
-      std::lock_guard<std::mutex> lock(sendMutex_);
+      dv::MutexLock lock(sendMutex_);
       old = sock_;
       sock_ = SRT_INVALID_SOCK;
       broken_ = false;
@@ -246,7 +246,7 @@ class SrtOutputBase : public StreamOutput {
     return buf;
   }
 
-  std::mutex sendMutex_;  // serialises writers and socket changes
+  dv::Mutex sendMutex_;  // serialises writers and socket changes
   // Used by the owner's thread only.
   bool wasConnected_ = false;
   int64_t awaySinceMs_ = -1;

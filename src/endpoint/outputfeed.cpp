@@ -22,7 +22,7 @@ bool OutputFeed::write(const uint8_t* data, int32_t length) {
   // A receiver that is away takes nothing into the ring: it would get stale data when it comes back.
   if (length <= 0 || length > slotBytes_ || !output_->ready()) return output_->drop(length);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dv::MutexLock lock(mutex_);
     if (count_ < slots_ && !stop_) {
       const size_t at = (head_ + count_) % slots_;
       std::memcpy(ring_.get() + at * static_cast<size_t>(slotBytes_), data, static_cast<size_t>(length));
@@ -38,7 +38,7 @@ void OutputFeed::flush() { wake_.notify_one(); }
 
 void OutputFeed::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dv::MutexLock lock(mutex_);
     stop_ = true;
   }
   wake_.notify_one();
@@ -47,10 +47,10 @@ void OutputFeed::stop() {
 }
 
 void OutputFeed::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  dv::MutexLock lock(mutex_);
   while (true) {
     // Woken by a flush; the time-out hands on what came without one and keeps the rate current.
-    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_ || count_ > 0; });
+    lock.waitFor(wake_, std::chrono::milliseconds(100), [this]() REQUIRES(mutex_) { return stop_ || count_ > 0; });
     const bool last = stop_;
     const size_t head = head_, count = count_;
     lock.unlock();

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/threadannotations.h"
 #include "endpoint/output.h"
 #include "endpoint/ratemeter.h"
 
@@ -49,11 +49,12 @@ class OutputFeed {
   std::unique_ptr<uint8_t[]> ring_;
   std::unique_ptr<int32_t[]> lengths_;
 
-  std::mutex mutex_;
+  // Taken last: nothing is locked under it.
+  dv::Mutex mutex_;
   std::condition_variable wake_;
-  size_t head_ = 0;    // guarded by mutex_: the oldest queued slot
-  size_t count_ = 0;   // guarded by mutex_: slots queued, the ones being handed on included
-  bool stop_ = false;  // guarded by mutex_
+  size_t head_ GUARDED_BY(mutex_) = 0;   // the oldest queued slot
+  size_t count_ GUARDED_BY(mutex_) = 0;  // slots queued, the ones being handed on included
+  bool stop_ GUARDED_BY(mutex_) = false;
 
   std::atomic<uint64_t> written_{0};
   ep::RateMeter rate_;

@@ -3,7 +3,7 @@
 namespace ep {
 
 void RateMeter::note(int64_t nowMs, uint64_t totalBytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dv::MutexLock lock(mutex_);
   latest_ = {nowMs, totalBytes};
   any_ = true;
   if (samples_.empty() || nowMs - samples_.back().ms >= kSpacingMs) samples_.push_back(latest_);
@@ -12,7 +12,7 @@ void RateMeter::note(int64_t nowMs, uint64_t totalBytes) {
 }
 
 double RateMeter::kbps(int64_t nowMs) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  dv::MutexLock lock(mutex_);
   if (!any_ || samples_.empty()) return 0;
   // The base: the newest sample at or before the window's start, else the oldest one.
   Sample base = samples_.front();

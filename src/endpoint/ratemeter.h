@@ -1,7 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <mutex>
+
+#include "core/threadannotations.h"
 
 // The rate of a running byte count over the last two seconds, for the figures people read. The
 // counting thread notes its total as often as it likes; any thread reads the rate. A count that stops
@@ -24,10 +25,11 @@ class RateMeter {
     int64_t ms;
     uint64_t bytes;
   };
-  mutable std::mutex mutex_;
-  std::deque<Sample> samples_;  // guarded by mutex_: oldest first, the first at or before the window
-  Sample latest_{0, 0};         // guarded by mutex_
-  bool any_ = false;            // guarded by mutex_
+  // Taken last: nothing is locked under it.
+  mutable dv::Mutex mutex_;
+  std::deque<Sample> samples_ GUARDED_BY(mutex_);  // oldest first, the first at or before the window
+  Sample latest_ GUARDED_BY(mutex_){0, 0};
+  bool any_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace ep

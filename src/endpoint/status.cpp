@@ -6,6 +6,8 @@
 #include "core/metrics.h"
 #include "core/utils.h"
 
+namespace ep {
+
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + jsonEscape(text) + "\""; }
@@ -35,8 +37,6 @@ std::string groupLabels(const GroupStatus& g) {
 }
 
 }  // namespace
-
-namespace ep {
 
 std::string statusJson(const EndpointStatus& s) {
   std::string out = "{\"version\":" + quoted(s.version) + ",\"port\":" + std::to_string(s.port) +
@@ -72,9 +72,10 @@ std::string statusJson(const EndpointStatus& s) {
   return out + "]}";
 }
 
-std::string statusMetrics(const EndpointStatus& s) {
-  const std::string p = "dv_endpoint_";
-  MetricsText m;
+namespace {
+
+// The endpoint's own figures.
+void endpointMetrics(MetricsText& m, const std::string& p, const EndpointStatus& s) {
   m.family(p + "uptime_seconds", "gauge", "Seconds since the endpoint started.");
   m.sample(p + "uptime_seconds", "", std::to_string(s.uptimeS));
   m.family(p + "links_accepted_total", "counter", "Links accepted since start.");
@@ -85,7 +86,9 @@ std::string statusMetrics(const EndpointStatus& s) {
   m.sample(p + "groups_ended_total", "", std::to_string(s.groupsEnded));
   m.family(p + "groups", "gauge", "Groups being received.");
   m.sample(p + "groups", "", std::to_string(s.groups.size()));
+}
 
+void linkMetrics(MetricsText& m, const std::string& p, const EndpointStatus& s) {
   struct LinkFigure {
     const char* name;
     const char* type;
@@ -112,7 +115,9 @@ std::string statusMetrics(const EndpointStatus& s) {
       for (const auto& l : g.links)
         m.sample(p + f.name, groupLabels(g) + "," + metricLabel("peer", l.peer), f.value(l));
   }
+}
 
+void groupMetrics(MetricsText& m, const std::string& p, const EndpointStatus& s) {
   struct GroupFigure {
     const char* name;
     const char* type;
@@ -148,7 +153,9 @@ std::string statusMetrics(const EndpointStatus& s) {
   m.family(p + "waiting_seconds", "gauge", "How long the number due now has been waited for (0: none missing).");
   for (const auto& g : s.groups)
     m.sample(p + "waiting_seconds", groupLabels(g), number(static_cast<double>(g.waitingMs) / 1000));
+}
 
+void outputMetrics(MetricsText& m, const std::string& p, const EndpointStatus& s) {
   struct OutputFigure {
     const char* name;
     const char* type;
@@ -169,6 +176,17 @@ std::string statusMetrics(const EndpointStatus& s) {
       for (const auto& o : g.outputs)
         m.sample(p + f.name, groupLabels(g) + "," + metricLabel("target", o.target), f.value(o));
   }
+}
+
+}  // namespace
+
+std::string statusMetrics(const EndpointStatus& s) {
+  const std::string p = "dv_endpoint_";
+  MetricsText m;
+  endpointMetrics(m, p, s);
+  linkMetrics(m, p, s);
+  groupMetrics(m, p, s);
+  outputMetrics(m, p, s);
   return m.text();
 }
 

@@ -67,8 +67,3 @@ std::string statusJson(const EndpointStatus& status);
 std::string statusMetrics(const EndpointStatus& status);
 
 }  // namespace ep
-
-using ep::EndpointStatus;
-using ep::GroupStatus;
-using ep::LinkStatus;
-using ep::OutputStatus;

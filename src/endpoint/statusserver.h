@@ -10,7 +10,7 @@
 // connections and heads, for requests addressed to this machine only.
 class StatusServer {
  public:
-  using Source = std::function<EndpointStatus()>;
+  using Source = std::function<ep::EndpointStatus()>;
   StatusServer(Source source, std::string bindAddress);
 
   // Binds to the address and `port` (0: any free port); the port it got, or -1.

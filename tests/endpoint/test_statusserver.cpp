@@ -9,6 +9,10 @@
 
 namespace {
 
+using ep::EndpointStatus;
+using ep::GroupStatus;
+using ep::LinkStatus;
+
 class StatusServerTest : public testing::Test {
  protected:
   EndpointStatus shown;

@@ -22,6 +22,11 @@
 
 namespace {
 
+using ep::EndpointStatus;
+using ep::GroupStatus;
+using ep::LinkStatus;
+using ep::OutputStatus;
+
 // The status server, alive for the whole run (never torn down).
 struct Rig {
   std::mutex mutex;
