@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "stream/chunkring.h"
+#include "stream/linksocket.h"
 #include "stream/plbpacket.h"
 #include "stream/srtutils.h"
 #include "stream/streamid.h"
@@ -154,10 +155,7 @@ bool Endpoint::run() {
     outputs_[pattern].output = std::move(out);
   }
   SRTSOCKET sock = srt_create_socket();
-  int fileMode = SRTT_FILE;
-  srt_setsockopt(sock, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
-  int payload = plb::kPacketSize;
-  srt_setsockopt(sock, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+  linksocket::setWireOptions(sock);
   if (!options_.passphrase.empty()) {
     // With a passphrase libsrt refuses every link that does not know it, at the handshake.
     if (srt_setsockopt(sock, 0, SRTO_PASSPHRASE, options_.passphrase.data(),

@@ -73,7 +73,7 @@ TEST_F(ListenerTest, StartStopStartAgain) {
 TEST_F(ListenerTest, TakenPortLeavesServiceStopped) {
   HeldUdpPort held;
   makeApp(held.port());
-  SRTServer server;
+  SRTServer server(app->groupContext());
   testing::internal::CaptureStderr();
   server.start(held.port());
   ASSERT_TRUE(waitFor([&] { return server.runEnded(); }));
@@ -205,7 +205,7 @@ TEST_F(CallerTest, UnusablePassphraseKeepsTheListenerDown) {
   env.configPath = [this] { return dir.file("config.ini"); };
   env.startTick = false;
   app = std::make_unique<MainApp>(env);
-  SRTServer server;
+  SRTServer server(app->groupContext());
   testing::internal::CaptureStdout();
   server.start(port);
   ASSERT_TRUE(waitFor([&] { return server.runEnded(); }));
