@@ -41,7 +41,7 @@ SRTSOCKET openLink(const Options& o, const std::string& linkId) {
   srt_setsockopt(s, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
   srt_setsockopt(s, 0, SRTO_STREAMID, linkId.data(), static_cast<int>(linkId.size()));
   // As the agent opens its links.
-  int mss = 1052;
+  int mss = plb::kLinkMss;
   srt_setsockopt(s, 0, SRTO_MSS, &mss, sizeof mss);
   linger noLinger{0, 0};
   srt_setsockopt(s, 0, SRTO_LINGER, &noLinger, sizeof noLinger);

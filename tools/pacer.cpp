@@ -12,25 +12,21 @@
 #include <string>
 #include <thread>
 
+#include "stream/srturl.h"
+
 namespace {
 
 SRTSOCKET connectSrt(const std::string& uri) {
-  const std::string scheme = "srt://";
-  if (uri.compare(0, scheme.size(), scheme) != 0) return SRT_INVALID_SOCK;
-  std::string rest = uri.substr(scheme.size());
+  std::string host;
+  int port = 0;
+  if (!parseHostPort(uri, "srt://", host, port)) return SRT_INVALID_SOCK;
   std::string streamId;
-  size_t q = rest.find('?');
-  if (q != std::string::npos) {
-    std::string query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    if (query.compare(0, 9, "streamid=") == 0) streamId = query.substr(9);
-  }
-  size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return SRT_INVALID_SOCK;
+  size_t q = uri.find('?');
+  if (q != std::string::npos && uri.compare(q + 1, 9, "streamid=") == 0) streamId = uri.substr(q + 10);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(std::atoi(rest.c_str() + colon + 1)));
-  if (inet_pton(AF_INET, rest.substr(0, colon).c_str(), &to.sin_addr) != 1) return SRT_INVALID_SOCK;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return SRT_INVALID_SOCK;
   SRTSOCKET s = srt_create_socket();
   if (!streamId.empty()) srt_setsockopt(s, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size()));
   if (srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == SRT_ERROR) {

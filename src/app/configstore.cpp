@@ -72,24 +72,6 @@ std::string didYouMean(const std::string& key) {
   return closest ? " (did you mean " + *closest + "?)" : "";
 }
 
-// Letters, digits, '-' and '_' in dot-separated labels; the last label not all digits, so a
-// mistyped address ("10.1.1") is not taken for a name.
-bool isHostName(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::vector<std::string> labels;
-  size_t from = 0;
-  for (size_t at; (at = host.find('.', from)) != std::string::npos; from = at + 1)
-    labels.push_back(host.substr(from, at - from));
-  labels.push_back(host.substr(from));
-  for (const std::string& label : labels) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (unsigned char c : label)
-      if (!std::isalnum(c) && c != '-' && c != '_') return false;
-  }
-  const std::string& last = labels.back();
-  return !std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
 std::string lineEndsToLf(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -132,7 +114,6 @@ std::string rewriteLine(const std::string& line,
 }  // namespace
 
 const char* const kSecretMask = "********";
-const char* const kDefaultDestination = "srt://127.0.0.1:9000";
 
 bool isSecretKey(const std::string& key) {
   static const std::string kEnd = "passphrase";
@@ -191,20 +172,7 @@ ConfigMap parseConfigText(const std::string& text, bool log) {
   return map;
 }
 
-bool parseDestination(const std::string& text, std::string& host, int& port) {
-  if (!startsWith(text, "srt://")) return false;
-  std::string rest = text.substr(6);
-  size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  in_addr addr{};
-  const std::string name = rest.substr(0, colon);
-  if (inet_pton(AF_INET, name.c_str(), &addr) != 1 && !isHostName(name)) return false;
-  int number = 0;
-  if (!parseDecimal(rest.substr(colon + 1), number) || number < 1 || number > 65535) return false;
-  host = rest.substr(0, colon);
-  port = number;
-  return true;
-}
+bool isKnownSetting(const std::string& key) { return kKnownKeys.count(key) != 0; }
 
 bool settingRange(const std::string& key, int& min, int& max) {
   for (const NumericSetting& r : kNumericSettings)

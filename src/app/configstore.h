@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stream/srturl.h"
+
 using ConfigMap = std::unordered_map<std::string, std::string>;
 
 // Parses a configuration text: "key = value" lines, "//" comments, first entry of a key wins.
@@ -35,11 +37,8 @@ bool unmaskSecrets(const std::string& posted, const std::string& stored, std::st
 // or sending nowhere); empty when it may. Parses silently.
 std::string configProblem(const std::string& text);
 
-// "srt://<IPv4 address or host name>:<port 1..65535>"; false when the text is not of that form.
-bool parseDestination(const std::string& text, std::string& host, int& port);
-
-// Where links go when no destination is set: the endpoint's default port on this machine.
-extern const char* const kDefaultDestination;
+// Whether the agent reads `key` (lower-cased) as a setting; other keys name interfaces.
+bool isKnownSetting(const std::string& key);
 
 // What an operator should know of a configuration text that is used all the same: lines that are
 // ignored (no "=", no value, a key set twice, an unknown key), values that fall back to a default or

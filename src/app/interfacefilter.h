@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "core/iglobalstate.h"
+#include "app/iglobalstate.h"
 #include "platform/adapters.h"
 
 // Usable entries of an adapter list: up, not loopback, one entry per IPv4 address.

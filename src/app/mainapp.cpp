@@ -43,7 +43,8 @@ MainApp::MainApp(MainAppEnv env)
             .count();
       })),
       startMs_(clockMs_()),
-      listener_([this] { return callers_.load(); }),
+      context_(makeContext()),
+      listener_(context_, [this] { return callers_.load(); }),
       ports_([this] { return listenerPort(); }),
       resolver_(std::move(env.lookup)) {
   if (!adapters_) {
@@ -65,7 +66,7 @@ MainApp::MainApp(MainAppEnv env)
 MainApp::~MainApp() {
   ticker_.reset();
   stop();
-  listener_.stopAndWait();  // its thread reads settings through the global instance
+  listener_.stopAndWait();  // its thread reads the settings through its context
   // Groups still starting see the stopped listener and end without registering.
   groupThreads_.joinAll();
   if (globalState() == this) setGlobalState(nullptr);
@@ -102,8 +103,57 @@ bool MainApp::applyConfigText(const std::string& text, bool save) {
     LOG("-- CONFIG SAVED--");
   }
   for (const std::string& warning : configWarnings(text)) LOG("-- CONFIG WARNING: " + warning);
-  config_.replace(std::move(map));
+  config_.replace(map);
+  std::shared_ptr<const AgentSettings> settings = readSettings(map);
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  settings_ = std::move(settings);
   return true;
+}
+
+std::shared_ptr<const AgentSettings> MainApp::readSettings(const ConfigMap& map) {
+  const AgentSettings defaults;
+  auto s = std::make_shared<AgentSettings>();
+  s->srtLatency = intSetting(*this, "srt_latency", defaults.srtLatency);
+  s->srtPbKeyLen = intSetting(*this, "srt_pbkeylen", defaults.srtPbKeyLen);
+  s->srtPassphrase = getValue("srt_passphrase", "");
+  s->maxCallers = intSetting(*this, "max_callers", defaults.maxCallers);
+  s->backup = intSetting(*this, "backup", defaults.backup);
+  s->linkMaxDelayMs = intSetting(*this, "link_max_delay_ms", defaults.linkMaxDelayMs);
+  s->checkIfacePeriodSec = intSetting(*this, "check_iface_period_sec", defaults.checkIfacePeriodSec);
+  s->linkPassphrase = getValue("link_passphrase", "");
+  s->destination = getValue("destination", kDefaultDestination);
+  for (const auto& [key, value] : map)
+    if (!isKnownSetting(key)) s->interfaceDestinations.emplace(key, value);
+  s->inWaitMs = intSetting(*this, "in_wait_ms", defaults.inWaitMs);
+  s->inWaitMaxMs = intSetting(*this, "in_wait_max_ms", defaults.inWaitMaxMs);
+  return s;
+}
+
+std::shared_ptr<const AgentSettings> MainApp::settings() {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return settings_;
+}
+
+GroupContext MainApp::makeContext() {
+  GroupContext c;
+  c.link.settings = [this] { return settings(); };
+  c.link.ports = &ports_;
+  c.link.resolver = &resolver_;
+  c.link.event = [this](const std::string& text) { addLogEntry(text); };
+  c.link.traffic = [this](const std::string& iface, uint64_t bytes, bool outgoing) {
+    addTraffic(iface, bytes, outgoing);
+  };
+  c.link.interfaces = [this] { return interfaces(); };
+  c.link.clockMs = [this] { return clockMs_(); };
+  c.link.connectMutex = &connectMutex_;
+  c.scanAdapters = [this] { return scanAdapters(); };
+  c.refreshInterfaces = [this] { return refreshInterfaces(); };
+  c.running = [this] { return isRunning(); };
+  c.registerGroup = [this](std::shared_ptr<IStreamGroup> group, bool isSenderGroup) {
+    registerGroup(std::move(group), isSenderGroup);
+  };
+  c.startThread = [this](const char* name, std::function<void()> body) { return startThread(name, std::move(body)); };
+  return c;
 }
 
 std::vector<std::string> MainApp::configWarnings(const std::string& text) {
@@ -143,23 +193,6 @@ int32_t MainApp::listenerPort() {
   return port;
 }
 
-void MainApp::destinationFor(const std::string& key, std::string& host, uint32_t& port) {
-  std::string v = getValue(key, "");
-  if (v.empty()) v = getValue("destination", kDefaultDestination);
-  eraseFirst(v, "srt://");
-  std::vector<std::string> pieces = splitText(v, ":");
-  int number = 0;
-  if (pieces.size() == 2 && parseDecimal(pieces[1], number) && number >= 0 && number <= 65535) {
-    host = pieces[0];
-    port = static_cast<uint32_t>(number);
-    return;
-  }
-  LOG("--ERROR: bad destination  " + v);
-  int fallbackPort = 0;
-  parseDestination(kDefaultDestination, host, fallbackPort);
-  port = static_cast<uint32_t>(fallbackPort);
-}
-
 InterfaceList MainApp::interfaces() {
   std::lock_guard<std::mutex> lock(ifaceMutex_);
   return interfaces_;
@@ -186,16 +219,6 @@ void MainApp::registerGroup(std::shared_ptr<IStreamGroup> group, bool isSenderGr
 void MainApp::addTraffic(const std::string& name, uint64_t bytes, bool outgoing) {
   traffic_.add(name, bytes, outgoing);
 }
-
-void MainApp::streamIdOverride(bool& found, std::string& id) {
-  found = false;
-  id.clear();
-}
-
-void MainApp::acquirePort(uint32_t& port) { port = ports_.acquire(); }
-void MainApp::releasePort(uint32_t port) { ports_.release(port); }
-void MainApp::lockConnect() { connectMutex_.lock(); }
-void MainApp::unlockConnect() { connectMutex_.unlock(); }
 
 TrafficMap MainApp::trafficRecords() { return traffic_.snapshot(); }
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/configstore.h"
+#include "app/iglobalstate.h"
 #include "app/portpool.h"
 #include "app/recentevents.h"
 #include "app/statuswatch.h"
-#include "core/iglobalstate.h"
 #include "core/threadset.h"
 #include "core/trafficstats.h"
 #include "ingest/srtserver.h"
@@ -46,24 +46,25 @@ class MainApp : public IGlobalState, public ITickHandler {
   void stop() override;
   bool isRunning() override;
   int32_t listenerPort() override;
-  void destinationFor(const std::string& key, std::string& host, uint32_t& port) override;
-  HostResolver& hostResolver() override { return resolver_; }
   std::vector<std::string> configWarnings(const std::string& text) override;
   InterfaceList interfaces() override;
-  InterfaceList scanAdapters() override;
-  bool refreshInterfaces() override;
-  void registerGroup(std::shared_ptr<IStreamGroup> group, bool isSenderGroup) override;
-  void addTraffic(const std::string& name, uint64_t bytes, bool outgoing) override;
-  void streamIdOverride(bool& found, std::string& id) override;
-  void acquirePort(uint32_t& port) override;
-  void releasePort(uint32_t port) override;
-  void lockConnect() override;
-  void unlockConnect() override;
   TrafficMap trafficRecords() override;
-  void addLogEntry(const std::string& text) override;
   std::string recentLogJson() override;
   AgentStatus agentStatus() override;
-  bool startThread(const char* name, std::function<void()> body) override;
+
+  // The settings in force, replaced whole by applyConfigText.
+  std::shared_ptr<const AgentSettings> settings();
+  // What the listener, its groups and their links are given.
+  const GroupContext& groupContext() const { return context_; }
+  IPortPool& portPool() { return ports_; }
+  InterfaceList scanAdapters();
+  bool refreshInterfaces();
+  void registerGroup(std::shared_ptr<IStreamGroup> group, bool isSenderGroup);
+  void addTraffic(const std::string& name, uint64_t bytes, bool outgoing);
+  void addLogEntry(const std::string& text);
+  // Starts a named thread the agent owns: joined once it has ended (at the next statistics pass)
+  // or when the agent ends. Groups run on these. False when no thread could be made.
+  bool startThread(const char* name, std::function<void()> body);
 
   // What the registered groups carry now.
   StreamStatus streamStatus();
@@ -76,6 +77,9 @@ class MainApp : public IGlobalState, public ITickHandler {
   void statisticsPass(int64_t nowNs);
 
  private:
+  GroupContext makeContext();
+  // Reads the settings the groups and the listener use from the configuration in force.
+  std::shared_ptr<const AgentSettings> readSettings(const ConfigMap& map);
   std::vector<std::shared_ptr<IStreamGroup>> senderGroupsCopy();
   std::vector<std::shared_ptr<IStreamGroup>> plbGroupsCopy();
 
@@ -91,6 +95,8 @@ class MainApp : public IGlobalState, public ITickHandler {
   // Callers being served: each accepted caller's group runs on one "grp-recv" or "plb-group" thread
   // from its accept to its end, and the listener caps these.
   std::atomic<int> callers_{0};
+  // Refers to the members below; the listener and every group it makes use it.
+  const GroupContext context_;
   SRTServer listener_;
   std::mutex serviceMutex_;  // serialises start and stop
 
@@ -105,10 +111,13 @@ class MainApp : public IGlobalState, public ITickHandler {
   std::mutex connectMutex_;  // at most one connection attempt at a time
   TrafficStats traffic_;
   ConfigStore config_;
+  std::mutex settingsMutex_;
+  std::shared_ptr<const AgentSettings> settings_ =
+      std::make_shared<const AgentSettings>();  // guarded by settingsMutex_
   // Before the groups' threads: their links use it until they are joined.
   HostResolver resolver_;
   // The groups' threads: every group is told to end by stop(), then they are joined before the
-  // service goes (they reach it through globalState()).
+  // service goes (they reach it through their context).
   ThreadSet groupThreads_;
   std::unique_ptr<Ticker> ticker_;  // last: stopped first
 };

@@ -4,15 +4,17 @@
 #include <functional>
 #include <mutex>
 
+#include "stream/linkcontext.h"
+
 // Local ports for outgoing links: given-back ports first (oldest first), then fresh ones
 // counting up from the listener port + 10.
-class PortPool {
+class PortPool : public IPortPool {
  public:
   // `firstPort` is asked once, at the first fresh allocation.
   explicit PortPool(std::function<int32_t()> firstPort) : firstPort_(std::move(firstPort)) {}
 
-  uint32_t acquire();
-  void release(uint32_t port);
+  uint32_t acquire() override;
+  void release(uint32_t port) override;
 
  private:
   std::function<int32_t()> firstPort_;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/iglobalstate.h"
+#include "app/iglobalstate.h"
 
 // Handshake between the tick timer and the tick worker.
 struct TickSignal {

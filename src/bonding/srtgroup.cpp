@@ -17,10 +17,6 @@ int64_t steadyNs() {
       .count();
 }
 int64_t steadyMs() { return steadyNs() / 1000000; }
-int64_t epochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string peerAddress(SRTSOCKET sock) {
   sockaddr_storage peer{};
@@ -83,21 +79,12 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
   incomingOpen_ = true;
   streamId_ = std::move(streamId);
   callerAddress_ = peerAddress(incoming);
-  startedEpochMs_ = epochMs();
+  startedEpochMs_ = context_.link.clockMs();
   backupLevels_ = backupLevels < 1                         ? 1
                   : backupLevels > ChunkQueues::kMaxLevels ? ChunkQueues::kMaxLevels
                                                            : backupLevels;
-  IGlobalState& app = *globalState();
-  maxDelayMs_ = intSetting(app, "link_max_delay_ms", kDefaultMaxDelayMs);
-  bool found = false;
-  std::string replacement;
-  app.streamIdOverride(found, replacement);
-  if (!found) {
-    LOG("USE ORIGINAL STREAM ID:" + streamId_);
-  } else {
-    streamId_ = replacement;
-    LOG("RE-WRITE STREAM ID: " + streamId_);
-  }
+  maxDelayMs_ = context_.link.settings()->linkMaxDelayMs;
+  LOG("USE ORIGINAL STREAM ID:" + streamId_);
   int latency = 0;
   int latencySize = sizeof latency;
   if (srt_getsockflag(incoming, SRTO_RCVLATENCY, &latency, &latencySize) == 0) ingestLatencyMs_ = latency;
@@ -111,7 +98,7 @@ void SRTGroup::startProcessing(SRTSOCKET incoming, std::string streamId, int32_t
     sendingThreads_.emplace_back([this, i] { runGuarded(names[i], [&] { sendingLoop(i); }); });
   }
   // It holds the group, joins the sending threads and releases the group when it ends.
-  if (!app.startThread("grp-recv", [self = shared_from_this()] { self->receiveLoop(); })) {
+  if (!context_.startThread("grp-recv", [self = shared_from_this()] { self->receiveLoop(); })) {
     live_ = false;
     for (auto& t : sendingThreads_) t.join();
     closeIncoming();
@@ -142,7 +129,7 @@ void SRTGroup::checkLive() {
   if (!links.empty()) return;
   live_ = false;
   LOG("group is NOT live");
-  globalState()->addLogEntry("group is NOT live");
+  context_.link.event("group is NOT live");
   closeIncoming();
 }
 
@@ -174,24 +161,23 @@ void SRTGroup::describe(StreamStatus& status) const {
 int64_t SRTGroup::streamMs() const { return (steadyNs() - originNs_) / 1000000; }
 
 void SRTGroup::receiveLoop() {
-  IGlobalState& app = *globalState();
   groupId_ = std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(std::time(nullptr));
-  InterfaceList ifaces = app.interfaces();
+  InterfaceList ifaces = context_.link.interfaces();
   while (ifaces.empty() && live_) {
     // A caller that leaves, or the service stopping, ends the group meanwhile: nothing else would.
-    if (srt_getsockstate(incoming_) > SRTS_CONNECTED || !app.isRunning()) live_ = false;
+    if (srt_getsockstate(incoming_) > SRTS_CONNECTED || !context_.running()) live_ = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    app.refreshInterfaces();
-    ifaces = app.interfaces();
+    context_.refreshInterfaces();
+    ifaces = context_.link.interfaces();
   }
   if (live_) {
     spawnSenders(ifaces);
-    app.registerGroup(shared_from_this(), true);
+    context_.registerGroup(shared_from_this(), true);
     // A stop of the service that came before the registration did not see this group.
-    if (!app.isRunning()) stop();
+    if (!context_.running()) stop();
   }
   auto lastRespawn = std::chrono::steady_clock::now();
-  const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
+  const int checkPeriod = context_.link.settings()->checkIfacePeriodSec;
   Packetizer packer(*queues_, originNs_);
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBuffer]);
   uint64_t markBytes = 0;
@@ -222,7 +208,7 @@ void SRTGroup::receiveLoop() {
   live_ = false;
   for (auto& t : sendingThreads_) t.join();
   LOG("close incoming socket");
-  app.addLogEntry("close incoming socket");
+  context_.link.event("close incoming socket");
   closeIncoming();
   for (auto& sender : senders()) sender->close();
 }
@@ -304,7 +290,7 @@ void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
   refreshLevelLinks(level, ls);
   if (now >= ls.nextScanMs) {
     // The adapter list, so a link whose interface went away is failed at once.
-    ls.present = globalState()->scanAdapters();
+    ls.present = context_.scanAdapters();
     ls.nextScanMs = now + 500;
   }
   bool readdressed = false;
@@ -333,33 +319,35 @@ void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
           std::to_string(link->unacknowledgedChunks()) + " chunks");
       resendUnacknowledged(level, ls, *link);
       if (after == LinkHealth::State::Suspect)
-        globalState()->addLogEntry("link " + link->ifaceName + " suspect: " + link->health().reason());
+        context_.link.event("link " + link->ifaceName + " suspect: " + link->health().reason());
     } else if (before == LinkHealth::State::Suspect && after == LinkHealth::State::Up) {
       LOG("-- LINK BACK " + link->ifaceName + " " + link->ifaceIp);
-      globalState()->addLogEntry("link " + link->ifaceName + " back in service");
+      context_.link.event("link " + link->ifaceName + " back in service");
     }
     if (after == LinkHealth::State::Up && !ls.served) {
       ls.served = true;
       ls.firstUpMs = streamMs();
     }
   }
-  if (readdressed) {
-    // Only links that can still be used stay in the group.
-    std::lock_guard<std::mutex> lock(sendersMutex_);
-    senders_.erase(std::remove_if(senders_.begin(), senders_.end(),
-                                  [&](const std::shared_ptr<SRTSender>& s) {
-                                    if (s->queueIndex != level || s->state() != LinkHealth::State::Down) return false;
-                                    for (auto& iface : ls.present)
-                                      if (iface.first == s->ifaceName && iface.second != s->ifaceIp) return true;
-                                    return false;
-                                  }),
-                   senders_.end());
-    ++sendersGeneration_;
-  }
+  if (readdressed) dropReaddressed(level, ls);
   bool settled = !ls.pending && queues_->size(static_cast<int>(level)) == 0;
   for (auto& link : ls.links)
     if (link->state() == LinkHealth::State::Up && link->health().heldBytes() > 0) settled = false;
   settledAtMs_[static_cast<size_t>(level)] = settled ? now : 0;
+}
+
+void SRTGroup::dropReaddressed(int level, const Level& ls) {
+  // Only links that can still be used stay in the group.
+  std::lock_guard<std::mutex> lock(sendersMutex_);
+  senders_.erase(std::remove_if(senders_.begin(), senders_.end(),
+                                [&](const std::shared_ptr<SRTSender>& s) {
+                                  if (s->queueIndex != level || s->state() != LinkHealth::State::Down) return false;
+                                  for (auto& iface : ls.present)
+                                    if (iface.first == s->ifaceName && iface.second != s->ifaceIp) return true;
+                                  return false;
+                                }),
+                 senders_.end());
+  ++sendersGeneration_;
 }
 
 bool SRTGroup::awaitingFirstLink(Level& ls) const {
@@ -468,8 +456,8 @@ void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {
   if (ls.droppedThisSecond == 0) return;
   LOG("-- OVERLOAD: backup level " + std::to_string(level) + " dropped " + std::to_string(ls.droppedThisSecond) +
       " chunks it could not deliver within " + std::to_string(static_cast<int>(maxDelayMs_)) + " ms");
-  globalState()->addLogEntry("-- WARN: ALL SENDERS ARE BUSY (very hight incoming bitrate) --- backup level : " +
-                             std::to_string(level));
+  context_.link.event("-- WARN: ALL SENDERS ARE BUSY (very hight incoming bitrate) --- backup level : " +
+                      std::to_string(level));
   ls.droppedThisSecond = 0;
   ++overloadSeconds_;
 }
@@ -523,7 +511,7 @@ void SRTGroup::spawnSenders(const InterfaceList& ifaces) {
   std::vector<int32_t> levels = levelsForNewLinks(levelActive, ifaces.size());
   for (size_t i = 0; i < ifaces.size(); ++i) {
     // Fully built before the sending threads can see it.
-    auto link = std::make_shared<SRTSender>(levels[i], ifaces[i].first, ifaces[i].second, linkId);
+    auto link = std::make_shared<SRTSender>(context_.link, levels[i], ifaces[i].first, ifaces[i].second, linkId);
     std::lock_guard<std::mutex> lock(sendersMutex_);
     senders_.push_back(std::move(link));
     ++sendersGeneration_;
@@ -531,7 +519,7 @@ void SRTGroup::spawnSenders(const InterfaceList& ifaces) {
 }
 
 void SRTGroup::respawnSenders() {
-  InterfaceList ifaces = globalState()->interfaces();
+  InterfaceList ifaces = context_.link.interfaces();
   auto links = senders();
   InterfaceList missing;
   for (const auto& iface : ifaces) {
@@ -542,6 +530,6 @@ void SRTGroup::respawnSenders() {
     if (!served) missing.push_back(iface);
   }
   if (missing.empty()) return;
-  globalState()->addLogEntry("-- SPAWN NEW SENDER FOR IFACES. Count: " + std::to_string(missing.size()));
+  context_.link.event("-- SPAWN NEW SENDER FOR IFACES. Count: " + std::to_string(missing.size()));
   spawnSenders(missing);
 }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "bonding/srtsender.h"
-#include "core/iglobalstate.h"
 #include "stream/chunkqueue.h"
+#include "stream/linkcontext.h"
 
 // Takes over one accepted caller and sends its stream over one link per local interface, once
-// per backup level. The receive thread runs on a thread the state service owns and holds a
+// per backup level. The receive thread runs on a thread the agent owns and holds a
 // reference to the group; it owns the sending threads (one per level) and joins them before it
 // closes the links, so the group is released when it ends and nobody else refers to it.
 //
@@ -25,7 +25,8 @@
 // unacknowledged chunks go out again at once over the others) and reconnects it with a back-off.
 class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGroup> {
  public:
-  SRTGroup() { ++instances_; }
+  // `context` outlives the group: the agent joins the group's thread before it goes.
+  explicit SRTGroup(const GroupContext& context) : context_(context) { ++instances_; }
   ~SRTGroup() override { --instances_; }
   SRTGroup(const SRTGroup&) = delete;
   SRTGroup& operator=(const SRTGroup&) = delete;
@@ -128,6 +129,9 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   void sendingLoop(int level);
   void refreshLevelLinks(int level, Level& ls);
   void pollLinks(int level, Level& ls, int64_t now);
+  // Takes out of the group the level's links that are down on an interface that came back with
+  // another address.
+  void dropReaddressed(int level, const Level& ls);
   void resendUnacknowledged(int level, Level& ls, SRTSender& link);
   // Sends copies of the chunks that `link` holds and that another link would deliver much sooner.
   void rescueStuck(int level, Level& ls, SRTSender& link);
@@ -144,6 +148,7 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   void drain();
   int64_t streamMs() const;  // milliseconds since the stream's time origin
 
+  const GroupContext& context_;
   std::atomic<bool> live_{true};
   std::string groupId_;
   std::string streamId_;

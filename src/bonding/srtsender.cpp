@@ -3,50 +3,27 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/iglobalstate.h"
 #include "core/log.h"
-#include "platform/srtbind.h"
 #include "stream/srtutils.h"
 
 namespace {
 // UDP, IP and SRT headers that libsrt counts in a send buffer's bytes.
 constexpr int64_t kPacketOverhead = 44;
-
-int64_t epochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
 
-bool configureLinkSocket(SRTSOCKET sock, const std::string& streamId, const std::string& ifaceName) {
-  if (srt_setsockopt(sock, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size())) == -1) {
-    LOG("-- ERROR: set streamid FAILED");
-    return false;
-  }
-  if (!applyPassphrase(sock, globalState()->getValue("link_passphrase", ""), 0)) return false;
-  int fileMode = SRTT_FILE;
-  setOption(sock, SRTO_TRANSTYPE, "SRTO_TRANSTYPE", &fileMode, sizeof fileMode);
-  int payload = 1328;
-  setOption(sock, SRTO_PAYLOADSIZE, "SRTO_PAYLOADSIZE", &payload, sizeof payload);
-  int mss = 1052;
-  setOption(sock, SRTO_MSS, "SRTO_MSS", &mss, sizeof mss);
-  int reuse = 0;
-  setOption(sock, SRTO_REUSEADDR, "SRTO_REUSEADDR", &reuse, sizeof reuse);
-  // File-mode sockets otherwise linger on close for minutes while data is unacknowledged,
-  // blocking whichever thread closes the link.
-  linger noLinger{0, 0};
-  setOption(sock, SRTO_LINGER, "SRTO_LINGER", &noLinger, sizeof noLinger);
-  bindToInterface(sock, ifaceName);
-  return true;
-}
-
-SRTSender::SRTSender(int32_t level, std::string name, std::string ip, std::string id, LinkHealth::Params health)
-    : ifaceName(std::move(name)), ifaceIp(std::move(ip)), queueIndex(level), streamId(std::move(id)), health_(health) {
+SRTSender::SRTSender(const LinkContext& context, int32_t level, std::string name, std::string ip, std::string id,
+                     LinkHealth::Params health)
+    : ifaceName(std::move(name)),
+      ifaceIp(std::move(ip)),
+      queueIndex(level),
+      streamId(std::move(id)),
+      context_(context),
+      health_(health) {
   ++instances_;
   status_.iface = ifaceName;
   status_.address = ifaceIp;
   status_.level = queueIndex;
-  status_.sinceMs = epochMs();
+  status_.sinceMs = context_.clockMs();
 }
 
 SRTSender::~SRTSender() {
@@ -56,7 +33,7 @@ SRTSender::~SRTSender() {
 
 void SRTSender::maybeConnect(int64_t nowMs) {
   if (socket_ != SRT_INVALID_SOCK || (!resolving_ && nowMs < nextAttemptMs_)) return;
-  HostResolver& resolver = globalState()->hostResolver();
+  HostResolver& resolver = *context_.resolver;
   if (!resolving_) {
     ++attempts_;
     attemptStartMs_ = nowMs;
@@ -64,7 +41,9 @@ void SRTSender::maybeConnect(int64_t nowMs) {
     // the link returns as soon as the network does; the back-off only spaces out new sockets.
     nextAttemptMs_ = nowMs + std::max(backoffMs_, kFirstConnectTimeoutMs);
     // Read and looked up again for every attempt: the setting may have changed, the name moved.
-    globalState()->destinationFor(ifaceName, destHost_, destPort_);
+    Destination destination = context_.settings()->destinationFor(ifaceName);
+    destHost_ = destination.host;
+    destPort_ = destination.port;
     lookup_ = resolver.request(destHost_);
     resolving_ = true;
   }
@@ -92,33 +71,26 @@ void SRTSender::connectFailed(int64_t nowMs, const std::string& cause) {
            std::to_string(attempts_) + "): " + cause;
   const std::string where = ifaceIp + (portHeld_ ? " : " + std::to_string(localPort_) : "");
   LOG("-- ERROR: srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
-  globalState()->addLogEntry("ERROR srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
+  context_.event("ERROR srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
   health_.down(nowMs, "connect failed");
   publish(nowMs);
 }
 
 bool SRTSender::startConnect(int64_t nowMs, const std::string& address, std::string& cause) {
-  IGlobalState& app = *globalState();
-  app.acquirePort(localPort_);
+  localPort_ = context_.ports->acquire();
   portHeld_ = true;
   LOG("--- INIT SENDER (START) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
   LOG(" TRY CONNECT from " + ifaceName + " to  destination : " + destHost_ + " : " + std::to_string(destPort_) +
       (address != destHost_ ? " (" + address + ")" : ""));
   LOG("allocated port: " + std::to_string(localPort_) + " for " + ifaceName);
 
-  SRTSOCKET sock = srt_create_socket();
-  if (sock == SRT_INVALID_SOCK) {
-    LOG("-- ERROR: srt_create_socket FAILED");
-    cause = std::string("libsrt made no socket: ") + srt_getlasterror_str();
-    return false;
-  }
+  SRTSOCKET sock = linksocket::create(streamId, context_.settings()->linkPassphrase, ifaceName, cause);
+  if (sock == SRT_INVALID_SOCK) return false;
   auto abandon = [&](const std::string& why) {
     cause = why;
     srt_close(sock);
     return false;
   };
-  if (!configureLinkSocket(sock, streamId, ifaceName))
-    return abandon("libsrt refused the link's options (a link_passphrase needs 10 to 79 characters)");
   // The connect runs in the background; the level's sending thread follows it.
   int blocking = 0;
   setOption(sock, SRTO_RCVSYN, "SRTO_RCVSYN", &blocking, sizeof blocking);
@@ -126,25 +98,18 @@ bool SRTSender::startConnect(int64_t nowMs, const std::string& address, std::str
   // instead of holding the level's thread (and its other links) for good.
   int sendTimeoutMs = 1000;
   setOption(sock, SRTO_SNDTIMEO, "SRTO_SNDTIMEO", &sendTimeoutMs, sizeof sendTimeoutMs);
-  if (attempts_ > 1) {
-    int timeoutMs = static_cast<int>(std::max<int64_t>(nextAttemptMs_ - nowMs, 1000));
-    setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &timeoutMs, sizeof timeoutMs);
+  if (attempts_ > 1)
+    linksocket::setConnectTimeout(sock, static_cast<int>(std::max<int64_t>(nextAttemptMs_ - nowMs, 1000)));
+  sockaddr_in target, source;  // port 0 for a sender link: the system picks it
+  std::string why;
+  if (!linksocket::addresses(address, destPort_, ifaceIp, 0, target, source, why)) return abandon(why);
+  int result;
+  {
+    // Held for the bind only: the connect itself does not block.
+    auto hold = context_.holdConnect();
+    result = srt_connect_bind(sock, reinterpret_cast<sockaddr*>(&source), reinterpret_cast<sockaddr*>(&target),
+                              sizeof target);
   }
-  sockaddr_in target;
-  if (!ipv4Address(address, static_cast<uint16_t>(destPort_), target)) {
-    LOG("-- ERROR: init_pton TARGET FAILED");
-    return abandon("no IPv4 address: " + address);
-  }
-  sockaddr_in source;  // port 0 for a sender link: the system picks it
-  if (!ipv4Address(ifaceIp, 0, source)) {
-    LOG("-- ERROR: init_pton SOURCE FAILED");
-    return abandon("the interface's address is no IPv4 address: " + ifaceIp);
-  }
-  // Held for the bind only: the connect itself does not block.
-  app.lockConnect();
-  int result =
-      srt_connect_bind(sock, reinterpret_cast<sockaddr*>(&source), reinterpret_cast<sockaddr*>(&target), sizeof target);
-  app.unlockConnect();
   if (result == -1) return abandon(std::string("libsrt: ") + srt_getlasterror_str());
   socket_ = sock;
   health_.connecting(nowMs);
@@ -157,27 +122,10 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   SRT_SOCKSTATUS st = srt_getsockstate(socket_);
   double connectRttMs = -1;  // set when the connect completes at this poll
   if (health_.state() == LinkHealth::State::Connecting) {
-    if (st == SRTS_CONNECTING) return health_.state();
-    const std::string where = ifaceIp + " : " + std::to_string(localPort_);
-    if (st != SRTS_CONNECTED) {
-      const int rejectReason = srt_getrejectreason(socket_);
-      LOG("-- WARNING connect time: " + std::to_string((nowMs - attemptStartMs_) / 1000));
-      connectFailed(nowMs, connectFailureCause(rejectReason, nowMs - attemptStartMs_));
-      closeSocket();
-      return health_.state();
-    }
-    error_.clear();
-    LOG(" CONNECT SUCCESS (" + where + " )");
-    LOG("--- INIT SENDER (END) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
-    globalState()->addLogEntry("link " + ifaceName + " up");
-    everConnected_ = true;
-    connectedMs_ = nowMs;
+    if (st == SRTS_CONNECTING || !connectEnded(nowMs, st)) return health_.state();
     // A caller's connect is two round trips.
     connectRttMs = static_cast<double>(nowMs - attemptStartMs_) / 2;
     health_.connected(nowMs, connectRttMs);
-    mark_ = Counters{nowMs, 0, 0, 0};
-    ackedSeen_ = 0;
-    stats_ = SRT_TRACEBSTATS{};
   }
   if (st > SRTS_CONNECTED) {
     fail(nowMs, "connection broken (state " + std::to_string(st) + ")");
@@ -219,9 +167,30 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   return health_.state();
 }
 
+bool SRTSender::connectEnded(int64_t nowMs, SRT_SOCKSTATUS st) {
+  const std::string where = ifaceIp + " : " + std::to_string(localPort_);
+  if (st != SRTS_CONNECTED) {
+    const int rejectReason = srt_getrejectreason(socket_);
+    LOG("-- WARNING connect time: " + std::to_string((nowMs - attemptStartMs_) / 1000));
+    connectFailed(nowMs, connectFailureCause(rejectReason, nowMs - attemptStartMs_));
+    closeSocket();
+    return false;
+  }
+  error_.clear();
+  LOG(" CONNECT SUCCESS (" + where + " )");
+  LOG("--- INIT SENDER (END) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
+  context_.event("link " + ifaceName + " up");
+  everConnected_ = true;
+  connectedMs_ = nowMs;
+  mark_ = Counters{nowMs, 0, 0, 0};
+  ackedSeen_ = 0;
+  stats_ = SRT_TRACEBSTATS{};
+  return true;
+}
+
 void SRTSender::fail(int64_t nowMs, const std::string& reason) {
   LOG("-- LINK DOWN " + ifaceName + " " + ifaceIp + ": " + reason);
-  globalState()->addLogEntry("link " + ifaceName + " down: " + reason);
+  context_.event("link " + ifaceName + " down: " + reason);
   endConnection(nowMs, reason);
   // The next attempt follows the back-off from when this connection ended.
   nextAttemptMs_ = nowMs + backoffMs_;
@@ -231,7 +200,7 @@ void SRTSender::fail(int64_t nowMs, const std::string& reason) {
 
 void SRTSender::restart(int64_t nowMs, const std::string& reason) {
   LOG("-- LINK RESTART " + ifaceName + " " + ifaceIp + ": " + reason);
-  globalState()->addLogEntry("link " + ifaceName + " reconnecting: " + reason);
+  context_.event("link " + ifaceName + " reconnecting: " + reason);
   endConnection(nowMs, "reconnecting: " + reason);
   nextAttemptMs_ = nowMs;
   publish(nowMs);
@@ -288,19 +257,19 @@ void SRTSender::closeSocket() {
     socket_ = SRT_INVALID_SOCK;
   }
   if (portHeld_) {
-    globalState()->releasePort(localPort_);
+    context_.ports->release(localPort_);
     portHeld_ = false;
   }
 }
 
 void SRTSender::close() {
-  if (resolving_) globalState()->hostResolver().forget(lookup_);
+  if (resolving_) context_.resolver->forget(lookup_);
   resolving_ = false;
   closeSocket();
   nextAttemptMs_ = INT64_MAX;
 }
 
-void SRTSender::reportTraffic() { globalState()->addTraffic(ifaceName, bytesSent_.load(), true); }
+void SRTSender::reportTraffic() { context_.traffic(ifaceName, bytesSent_.load(), true); }
 
 void SRTSender::publish(int64_t nowMs) {
   lastPublishMs_ = nowMs;
@@ -312,7 +281,7 @@ void SRTSender::publish(int64_t nowMs) {
   s.state = LinkHealth::name(state);
   s.reason = health_.reason();
   s.error = error_;
-  const int64_t epochNow = epochMs();
+  const int64_t epochNow = context_.clockMs();
   s.sinceMs = epochNow - (nowMs - health_.sinceMs());
   s.bytesSent = bytesSent_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(statusMutex_);
@@ -352,7 +321,7 @@ LinkStatus SRTSender::status() const {
     int64_t steadyNow =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    s.lastAckMs = epochMs() - (steadyNow - ackMs);
+    s.lastAckMs = context_.clockMs() - (steadyNow - ackMs);
   }
   return s;
 }

@@ -9,7 +9,9 @@
 #include "core/streamstatus.h"
 #include "stream/blindstart.h"
 #include "stream/chunkqueue.h"
+#include "stream/linkcontext.h"
 #include "stream/linkhealth.h"
+#include "stream/linksocket.h"
 #include "stream/ratemeter.h"
 
 // One uplink of a sending group: an SRT caller bound to one local interface, serving one backup
@@ -21,14 +23,15 @@
 // status may be called from other threads.
 class SRTSender {
  public:
-  static constexpr int64_t kFirstBackoffMs = 1000;
-  static constexpr int64_t kMaxBackoffMs = 10000;
+  static constexpr int64_t kFirstBackoffMs = linksocket::kFirstBackoffMs;
+  static constexpr int64_t kMaxBackoffMs = linksocket::kMaxBackoffMs;
   // libsrt's own connect time-out, kept for the first attempt.
   static constexpr int64_t kFirstConnectTimeoutMs = 3000;
   // The longest an attempt waits for its destination's host name to be looked up.
-  static constexpr int64_t kResolveTimeoutMs = 2000;
+  static constexpr int64_t kResolveTimeoutMs = linksocket::kResolveTimeoutMs;
 
-  SRTSender(int32_t level, std::string ifaceName, std::string ifaceIp, std::string streamId,
+  // `context` outlives the link.
+  SRTSender(const LinkContext& context, int32_t level, std::string ifaceName, std::string ifaceIp, std::string streamId,
             LinkHealth::Params health = {});
   ~SRTSender();
   SRTSender(const SRTSender&) = delete;
@@ -87,12 +90,16 @@ class SRTSender {
   bool startConnect(int64_t nowMs, const std::string& address, std::string& cause);
   // An attempt that failed: its error, log line and back-off.
   void connectFailed(int64_t nowMs, const std::string& cause);
+  // A connect under way has ended in state `st`: true once connected, false (logged, the socket
+  // closed) when it failed.
+  bool connectEnded(int64_t nowMs, SRT_SOCKSTATUS st);
   void closeSocket();
   // Closes the connection and connects again at once, without a back-off.
   void restart(int64_t nowMs, const std::string& reason);
   void endConnection(int64_t nowMs, const std::string& reason);
   void publish(int64_t nowMs);
 
+  const LinkContext& context_;
   SRTSOCKET socket_ = SRT_INVALID_SOCK;
   uint32_t localPort_ = 0;
   bool portHeld_ = false;
@@ -132,7 +139,3 @@ class SRTSender {
 
   static inline std::atomic<int> instances_{0};
 };
-
-// Applies the options every bonded link socket carries, bound to its interface; false when a
-// required one is refused (the reason is logged).
-bool configureLinkSocket(SRTSOCKET sock, const std::string& streamId, const std::string& ifaceName);

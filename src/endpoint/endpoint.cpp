@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "platform/net.h"
+#include "stream/linksocket.h"
 #include "stream/plbpacket.h"
 #include "stream/reorderbuffer.h"
 #include "stream/srtutils.h"
@@ -78,10 +79,7 @@ bool Endpoint::run() {
 
 SRTSOCKET Endpoint::openListener() {
   SRTSOCKET sock = srt_create_socket();
-  int fileMode = SRTT_FILE;
-  srt_setsockopt(sock, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
-  int payload = plb::kPacketSize;
-  srt_setsockopt(sock, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+  linksocket::setWireOptions(sock);
   if (!options_.passphrase.empty()) {
     // With a passphrase libsrt refuses every link that does not know it, at the handshake.
     if (srt_setsockopt(sock, 0, SRTO_PASSPHRASE, options_.passphrase.data(),

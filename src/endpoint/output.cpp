@@ -13,16 +13,6 @@
 #include "platform/net.h"
 #include "stream/srtutils.h"
 
-bool parseHostPort(const std::string& uri, const std::string& scheme, std::string& host, int& port) {
-  if (!startsWith(uri, scheme)) return false;
-  std::string rest = uri.substr(scheme.size());
-  rest = rest.substr(0, rest.find('?'));
-  size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = rest.substr(0, colon);
-  return parseDecimal(rest.substr(colon + 1), port) && port > 0 && port < 65536;
-}
-
 std::string queryValue(const std::string& uri, const std::string& key) {
   size_t q = uri.find('?');
   if (q == std::string::npos) return "";

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "stream/srturl.h"
+
 // Where the endpoint writes a stream it has put back together. An output never ends its group:
 // what cannot be written while the other side is away is dropped and counted.
 class StreamOutput {
@@ -50,7 +52,5 @@ std::unique_ptr<StreamOutput> openOutput(const std::string& target, std::string&
 std::string expandOutput(const std::string& pattern, const std::string& streamId);
 bool outputPerStream(const std::string& pattern);
 
-// Splits "scheme://host:port[?...]" into host and port; false when it does not parse.
-bool parseHostPort(const std::string& uri, const std::string& scheme, std::string& host, int& port);
 // The value of `key` in the query part of a URI, or "".
 std::string queryValue(const std::string& uri, const std::string& key);

@@ -7,7 +7,6 @@
 
 #include "bonding/srtgroup.h"
 #include "core/guardedthread.h"
-#include "core/iglobalstate.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "playback/plbgroup.h"
@@ -17,9 +16,6 @@
 std::atomic<int> SRTServer::accepted_{0};
 
 namespace {
-// Callers at once when max_callers is not set: a crew's encoders and return feeds, with room to spare.
-constexpr int kDefaultMaxCallers = 16;
-
 std::string peerText(const void* peer, bool withPort = true) {
   std::string address = "?";
   int port = 0;
@@ -89,62 +85,70 @@ void SRTServer::run(int port) {
     }
     listenSocket_ = sock;
   }
-  // On an early failure the socket is closed here; a stop that came meanwhile already closed it.
-  auto abandon = [&] {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    if (listenSocket_ == sock) {
-      srt_close(sock);
-      listenSocket_ = SRT_INVALID_SOCK;
-    }
-  };
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, "0.0.0.0", &addr.sin_addr) != 1) {
-    LOG("init_pton FAILED");
-    abandon();
-    return;
-  }
-  if (srt_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
-    std::fprintf(stderr, "srt_bind: %s\n", srt_getlasterror_str());
-    abandon();
-    return;
-  }
-  int latency = intSetting(*globalState(), "srt_latency", 120);
-  setOption(sock, SRTO_RCVLATENCY, "SRTO_RCVLATENCY", &latency, sizeof latency);
-  // With a passphrase only callers that know it get through the handshake (accepted sockets
-  // inherit it); without one the listener takes any caller, as it always did.
-  int keyLength = intSetting(*globalState(), "srt_pbkeylen", 0);
-  if (keyLength != 0 && keyLength != 16 && keyLength != 24 && keyLength != 32) {
-    LOG("WARN: bad value of srt_pbkeylen: \"" + std::to_string(keyLength) + "\", using 0");
-    keyLength = 0;
-  }
-  CallerScreen screen{globalState()->getValue("srt_passphrase", ""), keyLength,
-                      intSetting(*globalState(), "max_callers", kDefaultMaxCallers), &callersNow_};
-  if (!applyPassphrase(sock, screen.passphrase, screen.keyLength)) {
-    LOG("-- ERROR: srt_passphrase cannot be used; the listener does not start unprotected");
-    abandon();
-    return;
-  }
+  // The settings of this run: a configuration applied meanwhile counts from the next start.
+  const std::shared_ptr<const AgentSettings> settings = context_.link.settings();
+  CallerScreen screen{"", 0, 0, &callersNow_};
   // `screen` outlives every handshake: the socket is closed before this function returns.
-  srt_listen_callback(sock, &SRTServer::screenCaller, &screen);
-  // Callers arriving together (a crew starting several encoders) all get in.
-  if (srt_listen(sock, kBacklog) == -1) {
-    std::fprintf(stderr, "srt_listen: %s\n", srt_getlasterror_str());
-    abandon();
+  if (!listenOn(sock, port, *settings, screen)) {
+    abandon(sock);
     return;
   }
-  LOG("SRT START LISTEN " + std::to_string(port));
-  int noDropDelay = -1;
-  if (srt_setsockopt(sock, 0, SRTO_SNDDROPDELAY, &noDropDelay, sizeof noDropDelay) < 0)
-    LOG(std::string("WARN: failed to set SRTO_SNDDROPDELAY: ") + srt_getlasterror_str());
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (stopRequested_) return;  // stop() closed the socket while we were setting up
     running_ = true;
   }
+  acceptLoop(sock, screen);
+}
 
+void SRTServer::abandon(SRTSOCKET sock) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (listenSocket_ == sock) {
+    srt_close(sock);
+    listenSocket_ = SRT_INVALID_SOCK;
+  }
+}
+
+bool SRTServer::listenOn(SRTSOCKET sock, int port, const AgentSettings& settings, CallerScreen& screen) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, "0.0.0.0", &addr.sin_addr) != 1) {
+    LOG("init_pton FAILED");
+    return false;
+  }
+  if (srt_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
+    std::fprintf(stderr, "srt_bind: %s\n", srt_getlasterror_str());
+    return false;
+  }
+  int latency = settings.srtLatency;
+  setOption(sock, SRTO_RCVLATENCY, "SRTO_RCVLATENCY", &latency, sizeof latency);
+  // With a passphrase only callers that know it get through the handshake (accepted sockets
+  // inherit it); without one the listener takes any caller, as it always did.
+  int keyLength = settings.srtPbKeyLen;
+  if (keyLength != 0 && keyLength != 16 && keyLength != 24 && keyLength != 32) {
+    LOG("WARN: bad value of srt_pbkeylen: \"" + std::to_string(keyLength) + "\", using 0");
+    keyLength = 0;
+  }
+  screen = CallerScreen{settings.srtPassphrase, keyLength, settings.maxCallers, &callersNow_};
+  if (!applyPassphrase(sock, screen.passphrase, screen.keyLength)) {
+    LOG("-- ERROR: srt_passphrase cannot be used; the listener does not start unprotected");
+    return false;
+  }
+  srt_listen_callback(sock, &SRTServer::screenCaller, &screen);
+  // Callers arriving together (a crew starting several encoders) all get in.
+  if (srt_listen(sock, kBacklog) == -1) {
+    std::fprintf(stderr, "srt_listen: %s\n", srt_getlasterror_str());
+    return false;
+  }
+  LOG("SRT START LISTEN " + std::to_string(port));
+  int noDropDelay = -1;
+  if (srt_setsockopt(sock, 0, SRTO_SNDDROPDELAY, &noDropDelay, sizeof noDropDelay) < 0)
+    LOG(std::string("WARN: failed to set SRTO_SNDDROPDELAY: ") + srt_getlasterror_str());
+  return true;
+}
+
+void SRTServer::acceptLoop(SRTSOCKET sock, const CallerScreen& screen) {
   while (true) {
     LOG("WAIT NEW CONNECTION...");
     sockaddr_storage peer{};
@@ -207,10 +211,10 @@ int SRTServer::screenCaller(void* opaque, SRTSOCKET ns, int, const sockaddr* pee
 void SRTServer::route(SRTSOCKET client, const std::string& streamId) {
   if (streamid::isPlaybackStreamId(streamId)) {
     LOG("-- CLIENT REQUEST PLAYBACK DETECTED");
-    std::make_shared<PLBGroup>()->startProcessing(client, streamId);
+    std::make_shared<PLBGroup>(context_)->startProcessing(client, streamId);
     return;
   }
-  int backup = intSetting(*globalState(), "backup", 1);
+  int backup = context_.link.settings()->backup;
   if (backup < 1) backup = 1;
   if (backup > ChunkQueues::kMaxLevels) {
     LOG("WARN: backup " + std::to_string(backup) + " is above " + std::to_string(ChunkQueues::kMaxLevels) + ", using " +
@@ -218,5 +222,5 @@ void SRTServer::route(SRTSOCKET client, const std::string& streamId) {
     backup = ChunkQueues::kMaxLevels;
   }
   // The group keeps itself alive through its threads from here on.
-  std::make_shared<SRTGroup>()->startProcessing(client, streamId, backup);
+  std::make_shared<SRTGroup>(context_)->startProcessing(client, streamId, backup);
 }

@@ -7,13 +7,17 @@
 #include <string>
 #include <thread>
 
+#include "stream/linkcontext.h"
+
 // The SRT listener: accepts local callers one after another on its own thread and routes
 // each by its stream id. Owned by MainApp; stop() closes the listening socket, which ends
-// the accept loop; the thread is joined by the next start() or the destructor.
+// the accept loop; the thread is joined by the next start() or the destructor. The groups it makes
+// are given its context.
 class SRTServer {
  public:
   // `callersNow` tells how many accepted callers are being served (their groups still run).
-  explicit SRTServer(std::function<int()> callersNow = {}) : callersNow_(std::move(callersNow)) {}
+  explicit SRTServer(const GroupContext& context, std::function<int()> callersNow = {})
+      : context_(context), callersNow_(std::move(callersNow)) {}
   ~SRTServer();
   SRTServer(const SRTServer&) = delete;
   SRTServer& operator=(const SRTServer&) = delete;
@@ -39,12 +43,18 @@ class SRTServer {
   };
 
   void run(int port);
+  // Binds, sets the listener's options and listens; false (logged) when it cannot start.
+  bool listenOn(SRTSOCKET sock, int port, const AgentSettings& settings, CallerScreen& screen);
+  void acceptLoop(SRTSOCKET sock, const CallerScreen& screen);
+  // Closes the listening socket after an early failure, unless a stop closed it already.
+  void abandon(SRTSOCKET sock);
   // libsrt's hook for each caller's handshake: refuses stream ids the links could not carry.
   static int screenCaller(void* opaque, SRTSOCKET ns, int hsVersion, const sockaddr* peer, const char* streamId);
   void route(SRTSOCKET client, const std::string& streamId);
   // False, with a log line naming the caller, when `maxCallers` are served already.
   static bool roomForCaller(const CallerScreen& screen, const std::string& caller);
 
+  const GroupContext& context_;
   const std::function<int()> callersNow_;
   std::atomic<bool> running_{false};
   std::atomic<bool> loopEnded_{true};  // the current run's thread has finished (or none exists)

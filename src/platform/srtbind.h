@@ -4,6 +4,6 @@
 #include <string>
 
 // Makes a link's socket leave through its own interface, not the one the main routing table would
-// pick. Called before the socket is bound to the interface's address; a refusal is logged (the
-// socket stays usable, but its traffic may leave elsewhere).
-void bindToInterface(SRTSOCKET sock, const std::string& ifaceName);
+// pick. Called before the socket is bound to the interface's address. False when the system refused
+// (libsrt's last error says why): the socket stays usable, but its traffic may leave elsewhere.
+bool bindToInterface(SRTSOCKET sock, const std::string& ifaceName);

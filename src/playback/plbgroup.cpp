@@ -5,11 +5,11 @@
 #include <ctime>
 #include <thread>
 
-#include "bonding/srtgroup.h"
 #include "core/guardedthread.h"
 #include "core/log.h"
 #include "stream/plbpacket.h"
 #include "stream/srtutils.h"
+#include "stream/streamid.h"
 
 void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   LOG("PLB GROUP START PROCESSING...");
@@ -19,7 +19,7 @@ void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   stopFlag_ = false;
   auto self = shared_from_this();
   // Ends by itself once stopped or its caller is gone; the service joins it.
-  bool started = globalState()->startThread("plb-group", [self] {
+  bool started = context_.startThread("plb-group", [self] {
     try {
       self->loop();
     } catch (...) {
@@ -54,16 +54,16 @@ void PLBGroup::describe(StreamStatus& status) const {
 }
 
 void PLBGroup::loop() {
-  IGlobalState& app = *globalState();
+  const std::shared_ptr<const AgentSettings> settings = context_.link.settings();
   LOG("PLBGroup START LOOP");
   groupId_ = std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(std::time(nullptr));
-  const int inWaitMs = intSetting(app, "in_wait_ms", 120);
+  const int inWaitMs = settings->inWaitMs;
   // The wait follows how long gaps take to fill on these links, from in_wait_ms up to this.
-  const int inWaitMaxMs = std::max(inWaitMs, intSetting(app, "in_wait_max_ms", 1000));
+  const int inWaitMaxMs = std::max(inWaitMs, settings->inWaitMaxMs);
   startedEpochMs_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const int checkPeriod = intSetting(app, "check_iface_period_sec", 20);
+  const int checkPeriod = settings->checkIfacePeriodSec;
   const SRTSOCKET client = clientSocket_;
   ReorderBuffer::Settings reorder;
   reorder.waitMs = inWaitMs;
@@ -88,19 +88,19 @@ void PLBGroup::loop() {
   }
   reorder_->setWaitMs(waitMs_);
 
-  InterfaceList ifaces = app.interfaces();
+  InterfaceList ifaces = context_.link.interfaces();
   while (ifaces.empty() && !stopFlag_) {
     // A caller that leaves, or the service stopping, ends the group meanwhile: nothing else would.
-    if (srt_getsockstate(client) > SRTS_CONNECTED || !app.isRunning()) stopFlag_ = true;
+    if (srt_getsockstate(client) > SRTS_CONNECTED || !context_.running()) stopFlag_ = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    app.refreshInterfaces();
-    ifaces = app.interfaces();
+    context_.refreshInterfaces();
+    ifaces = context_.link.interfaces();
   }
   if (!stopFlag_) {
     spawnLinks(ifaces);
-    app.registerGroup(shared_from_this(), false);
+    context_.registerGroup(shared_from_this(), false);
     // A stop of the service that came before the registration did not see this group.
-    if (!app.isRunning()) stopFlag_ = true;
+    if (!context_.running()) stopFlag_ = true;
   }
 
   auto mark = std::chrono::steady_clock::now();
@@ -133,7 +133,7 @@ void PLBGroup::loop() {
       spawnIdle_ = false;
       mark = now;
       // One at a time (spawnIdle); the clean-up waits for it, the service joins it.
-      if (!app.startThread("plb-recheck", [self = shared_from_this()] {
+      if (!context_.startThread("plb-recheck", [self = shared_from_this()] {
             // Idle again however the respawn ends, so the clean-up never waits for it in vain.
             struct Idle {
               PLBGroup& group;
@@ -169,13 +169,13 @@ void PLBGroup::cleanUp() {
 }
 
 void PLBGroup::spawnLinks(const InterfaceList& ifaces) {
-  const std::string linkId = SRTGroup::linkStreamId(streamId_, groupId_);
+  const std::string linkId = streamid::linkStreamId(streamId_, groupId_);
   LOG("GROUP ID:" + groupId_ + std::to_string(groupId_.size()));
   for (const auto& [name, ip] : ifaces) {
     LOG("SPAWN PLBLINK FOR IFACE:" + name + " IP:" + ip);
     std::lock_guard<std::mutex> lock(linksMutex_);
     if (closed_) return;
-    auto link = std::make_unique<PLBLink>();
+    auto link = std::make_unique<PLBLink>(context_.link);
     // Each link its own index: the reorder store weighs a number by the links that bring it.
     if (link->start(this, name, ip, linkId, nextLinkIndex_++)) {
       links_.push_back(std::move(link));
@@ -187,7 +187,7 @@ void PLBGroup::spawnLinks(const InterfaceList& ifaces) {
 
 void PLBGroup::respawnLinks() {
   if (stopFlag_) return;
-  InterfaceList ifaces = globalState()->interfaces();
+  InterfaceList ifaces = context_.link.interfaces();
   std::vector<std::unique_ptr<PLBLink>> ended;
   {
     std::lock_guard<std::mutex> lock(linksMutex_);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/iglobalstate.h"
 #include "playback/plblink.h"
 #include "stream/adaptivewait.h"
+#include "stream/linkcontext.h"
 #include "stream/reorderbuffer.h"
 
 // Serves one playback caller: pulls the stream from the far endpoint over one link per local
@@ -18,7 +18,8 @@
 // group is released as soon as the registry lets go of it too.
 class PLBGroup : public IStreamGroup, public std::enable_shared_from_this<PLBGroup> {
  public:
-  PLBGroup() { ++instances_; }
+  // `context` outlives the group: the agent joins the group's thread before it goes.
+  explicit PLBGroup(const GroupContext& context) : context_(context) { ++instances_; }
   ~PLBGroup() override { --instances_; }
   PLBGroup(const PLBGroup&) = delete;
   PLBGroup& operator=(const PLBGroup&) = delete;
@@ -38,6 +39,7 @@ class PLBGroup : public IStreamGroup, public std::enable_shared_from_this<PLBGro
   void respawnLinks();
   void cleanUp();
 
+  const GroupContext& context_;
   SRTSOCKET clientSocket_ = SRT_INVALID_SOCK;
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> ended_{false};

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "bonding/srtsender.h"
 #include "core/guardedthread.h"
-#include "core/iglobalstate.h"
 #include "core/log.h"
 #include "playback/plbgroup.h"
 #include "stream/chunkring.h"
+#include "stream/linksocket.h"
 #include "stream/plbpacket.h"
 #include "stream/srtutils.h"
 
@@ -32,74 +31,70 @@ bool PLBLink::start(PLBGroup* owner, std::string name, std::string ip, std::stri
 }
 
 bool PLBLink::connect() {
-  IGlobalState& app = *globalState();
   socket = -1;
   connectTimedOut_ = false;  // an early failure must not pass for a time-out and be retried at once
-  std::string host;
-  uint32_t port = 0;
-  app.destinationFor(ifaceName, host, port);
+  const std::shared_ptr<const AgentSettings> settings = context_.settings();
+  const Destination destination = settings->destinationFor(ifaceName);
   // Looked up again for every connect, so a name that moved is followed; bounded, so a name service
   // that is away holds up neither this link nor its stop for long.
   HostResolver::Result found =
-      app.hostResolver().resolve(host, std::chrono::milliseconds(SRTSender::kResolveTimeoutMs));
+      context_.resolver->resolve(destination.host, std::chrono::milliseconds(linksocket::kResolveTimeoutMs));
   if (!found.ok) {
-    LOG("-- ERROR: PLB: cannot look up " + host + " for " + ifaceName + ": " + found.error);
+    LOG("-- ERROR: PLB: cannot look up " + destination.host + " for " + ifaceName + ": " + found.error);
     return false;
   }
   releaseRetiredPorts(false);
-  if (!portHeld_) app.acquirePort(localPort);  // one never bound is used again
+  if (!portHeld_) localPort = context_.ports->acquire();  // one never bound is used again
   portHeld_ = true;
-  LOG(" TRY PLB CONNECT from " + ifaceName + " to  destination : " + host + " : " + std::to_string(port));
+  LOG(" TRY PLB CONNECT from " + ifaceName + " to  destination : " + destination.host + " : " +
+      std::to_string(destination.port));
   LOG("allocated port: " + std::to_string(localPort) + " for " + ifaceName);
-  SRTSOCKET sock = srt_create_socket();
-  if (sock == SRT_INVALID_SOCK) {
-    LOG("-- ERROR: srt_create_socket FAILED");
-    return false;
-  }
   LOG(streamId);
+  std::string cause;
+  SRTSOCKET sock = linksocket::create(streamId, settings->linkPassphrase, ifaceName, cause);
+  if (sock == SRT_INVALID_SOCK) return false;
   // Early failures close the socket; the port goes back when the link stops.
   auto fail = [&] {
     srt_close(sock);
     return false;
   };
-  if (!configureLinkSocket(sock, streamId, ifaceName)) return fail();
   // A connect takes two round trips: one that follows a connection over a long path gets time
   // for them, with room for a lost handshake packet.
   int connectTimeoutMs = std::max(connectTimeoutMs_, static_cast<int>(4 * lastRttMs_));
-  setOption(sock, SRTO_CONNTIMEO, "SRTO_CONNTIMEO", &connectTimeoutMs, sizeof connectTimeoutMs);
-  sockaddr_in target;
-  if (!ipv4Address(found.address, static_cast<uint16_t>(port), target)) {
-    LOG("-- ERROR: init_pton TARGET FAILED");
-    return fail();
-  }
-  sockaddr_in source;
-  if (!ipv4Address(ifaceIp, static_cast<uint16_t>(localPort & 0xFFFF), source)) {
-    LOG("-- ERROR: init_pton SOURCE FAILED");
-    return fail();
-  }
+  linksocket::setConnectTimeout(sock, connectTimeoutMs);
+  sockaddr_in target, source;
+  if (!linksocket::addresses(found.address, destination.port, ifaceIp, localPort, target, source, cause)) return fail();
   {
     // From here a stop closes this socket, which ends the connect attempt at once.
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (stopRequested_) return fail();
     connecting_ = sock;
   }
+  int result = bindFreePort(sock, source);
+  if (result != SRT_ERROR) result = srt_connect(sock, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  return finishConnect(sock, result, destination, connectTimeoutMs);
+}
+
+int PLBLink::bindFreePort(SRTSOCKET sock, sockaddr_in& source) {
   // The lock covers the bind only: a connect that waits for its time-out holds up nobody else.
-  app.lockConnect();
+  auto hold = context_.holdConnect();
   int result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
   // libsrt holds a port for about a second after its socket closed, and a stop gives back the
   // ports of links just closed: take another and keep this one out of the pool until this link's
   // next connect, so that no other link tries it meanwhile.
   for (int tries = 1; result == SRT_ERROR && tries < kBindTries; ++tries) {
     const uint32_t taken = localPort;
-    app.acquirePort(localPort);
+    localPort = context_.ports->acquire();
     retiredPorts_.push_back({SRT_INVALID_SOCK, taken});
     LOG("-- PLB PORT " + std::to_string(taken) + " is taken (" + srt_getlasterror_str() + "): trying " +
         std::to_string(localPort));
     source.sin_port = htons(static_cast<uint16_t>(localPort & 0xFFFF));
     result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
   }
-  app.unlockConnect();
-  if (result != SRT_ERROR) result = srt_connect(sock, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  return result;
+}
+
+bool PLBLink::finishConnect(SRTSOCKET sock, int result, const Destination& destination, int timeoutMs) {
   const std::string where = ifaceIp + " : " + std::to_string(localPort);
   std::lock_guard<std::mutex> lock(stopMutex_);
   connecting_ = SRT_INVALID_SOCK;
@@ -110,8 +105,8 @@ bool PLBLink::connect() {
   }
   connectTimedOut_ = result == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ENOSERVER;
   if (result == SRT_ERROR)
-    LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") to " + host + ":" + std::to_string(port) + ": " +
-        connectFailureCause(srt_getrejectreason(sock), connectTimeoutMs));
+    LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") to " + destination.host + ":" +
+        std::to_string(destination.port) + ": " + connectFailureCause(srt_getrejectreason(sock), timeoutMs));
   if (!stopRequested_) {  // a stop closed it already, and the port goes back at the stop
     srt_close(sock);
     retiredPorts_.push_back({sock, localPort});
@@ -122,7 +117,7 @@ bool PLBLink::connect() {
 }
 
 bool PLBLink::interfaceListed() {
-  const InterfaceList ifaces = globalState()->interfaces();
+  const InterfaceList ifaces = context_.interfaces();
   return std::find(ifaces.begin(), ifaces.end(), InterfaceEntry{ifaceName, ifaceIp}) != ifaces.end();
 }
 
@@ -136,7 +131,7 @@ void PLBLink::run() {
       if (!receive()) break;
       // The far end closed the link (or libsrt gave up on it) while the group still wants it. The
       // uplinks' back-off: a connection that held as long as its longest step earns the first again.
-      if (std::chrono::steady_clock::now() - connectedAt >= std::chrono::milliseconds(SRTSender::kMaxBackoffMs))
+      if (std::chrono::steady_clock::now() - connectedAt >= std::chrono::milliseconds(linksocket::kMaxBackoffMs))
         backoffMs = 0;
     } else if (stopping()) {
       break;
@@ -156,7 +151,7 @@ void PLBLink::run() {
     }
     LOG("-- PLB LINK RECONNECT " + ifaceName + " in " + std::to_string(backoffMs) + " ms");
     if (!pause(backoffMs)) break;
-    backoffMs = backoffMs == 0 ? SRTSender::kFirstBackoffMs : std::min(backoffMs * 2, SRTSender::kMaxBackoffMs);
+    backoffMs = backoffMs == 0 ? linksocket::kFirstBackoffMs : std::min(backoffMs * 2, linksocket::kMaxBackoffMs);
   }
   LOG("-- PBLink STOPPED--: " + ifaceName);
 }
@@ -245,7 +240,7 @@ void PLBLink::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (portHeld_) {
     portHeld_ = false;
-    globalState()->releasePort(localPort);
+    context_.ports->release(localPort);
   }
   releaseRetiredPorts(true);
 }
@@ -253,7 +248,7 @@ void PLBLink::stop() {
 void PLBLink::releaseRetiredPorts(bool all) {
   auto stillBound = [all](const RetiredPort& r) { return !all && srt_getsockstate(r.socket) != SRTS_NONEXIST; };
   auto firstFree = std::stable_partition(retiredPorts_.begin(), retiredPorts_.end(), stillBound);
-  for (auto it = firstFree; it != retiredPorts_.end(); ++it) globalState()->releasePort(it->port);
+  for (auto it = firstFree; it != retiredPorts_.end(); ++it) context_.ports->release(it->port);
   retiredPorts_.erase(firstFree, retiredPorts_.end());
 }
 
@@ -264,5 +259,5 @@ void PLBLink::reportStats() {
   if (sock > 0 && srt_bstats(sock, &stats, 0) == 0) bytes += stats.byteRecvTotal;
   // A pass that meets a reconnect half-way must not report a total that falls.
   reported_ = std::max(reported_, bytes);
-  if (reported_ > 0) globalState()->addTraffic(ifaceName, reported_, false);
+  if (reported_ > 0) context_.traffic(ifaceName, reported_, false);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "stream/linkcontext.h"
+
 class PLBGroup;
 
 // One playback link: an SRT caller bound to one local interface that receives its share of the
@@ -28,7 +30,8 @@ class PLBLink {
   static constexpr int kFirstConnectTimeoutMs = 1000;
   static constexpr int kLongConnectTimeoutMs = 3000;
 
-  PLBLink() { ++instances_; }
+  // `context` outlives the link.
+  explicit PLBLink(const LinkContext& context) : context_(context) { ++instances_; }
   ~PLBLink();
   PLBLink(const PLBLink&) = delete;
   PLBLink& operator=(const PLBLink&) = delete;
@@ -55,6 +58,10 @@ class PLBLink {
  private:
   void run();
   bool connect();
+  // Binds to the interface's address and a free port of the pool; libsrt's result.
+  int bindFreePort(SRTSOCKET sock, sockaddr_in& source);
+  // What follows a connect's `result`: the link's socket, or the socket let go of and why.
+  bool finishConnect(SRTSOCKET sock, int result, const Destination& destination, int timeoutMs);
   // Reads the connection until it ends; false when the link was stopped meanwhile.
   bool receive();
   // Waits up to `ms`; false when the link was stopped meanwhile.
@@ -66,6 +73,7 @@ class PLBLink {
   // taken (all of them: at the end).
   void releaseRetiredPorts(bool all);
 
+  const LinkContext& context_;
   std::thread thread_;
   std::mutex stopMutex_;
   std::condition_variable stopped_;

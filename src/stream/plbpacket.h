@@ -11,6 +11,8 @@ constexpr int32_t kPayloadSize = 1316;
 constexpr int32_t kPacketSize = kHeaderSize + kPayloadSize;  // 1328
 constexpr int32_t kPacketsPerChunk = 8;
 constexpr int32_t kChunkSize = kPacketSize * kPacketsPerChunk;  // 10624
+// The segment size the agent's link sockets announce.
+constexpr int32_t kLinkMss = 1052;
 
 inline void writeHeader(uint8_t* out, uint32_t number, int64_t sendTimeMs) {
   uint64_t time = static_cast<uint64_t>(sendTimeMs);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/iglobalstate.h"
+#include "app/iglobalstate.h"
 
 // The JSON documents of the control API, built as text with their exact spacing.
 

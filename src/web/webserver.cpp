@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app/configstore.h"
+#include "app/iglobalstate.h"
 #include "core/guardedthread.h"
-#include "core/iglobalstate.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "platform/adapters.h"

@@ -57,13 +57,11 @@ TEST_F(MainAppTest, DestinationFor) {
   };
   for (const auto& c : cases) {
     makeApp(c.config);
-    std::string host;
-    uint32_t port = 0;
     testing::internal::CaptureStdout();
-    app->destinationFor(c.key, host, port);
+    const Destination d = app->settings()->destinationFor(c.key);
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(host, c.host) << "row: " << c.name;
-    EXPECT_EQ(port, c.port) << "row: " << c.name;
+    EXPECT_EQ(d.host, c.host) << "row: " << c.name;
+    EXPECT_EQ(d.port, c.port) << "row: " << c.name;
     EXPECT_EQ(countLines(log, "--ERROR: bad destination  "), c.bad ? 1 : 0) << "row: " << c.name;
   }
 }
@@ -108,17 +106,17 @@ TEST_F(MainAppTest, AutostartStartsTheListener) {
 
 TEST_F(MainAppTest, PortPoolReusesOldestReleasedFirst) {
   makeApp("srt_port=9001");
+  IPortPool& pool = app->portPool();
   uint32_t p[4];
-  for (auto& x : p) app->acquirePort(x);
+  for (auto& x : p) x = pool.acquire();
   EXPECT_EQ(p[0], 9011u);
   EXPECT_EQ(p[1], 9012u);
   EXPECT_EQ(p[2], 9013u);
-  app->releasePort(9012);
-  app->releasePort(9011);
-  uint32_t a, b, c;
-  app->acquirePort(a);
-  app->acquirePort(b);
-  app->acquirePort(c);
+  pool.release(9012);
+  pool.release(9011);
+  uint32_t a = pool.acquire();
+  uint32_t b = pool.acquire();
+  uint32_t c = pool.acquire();
   EXPECT_EQ(a, 9012u);
   EXPECT_EQ(b, 9011u);
   EXPECT_EQ(c, 9015u);
@@ -126,14 +124,13 @@ TEST_F(MainAppTest, PortPoolReusesOldestReleasedFirst) {
 
 TEST_F(MainAppTest, PortPoolMasksAndNeverExceeds65535) {
   makeApp("srt_port=65530");
-  uint32_t port;
-  app->acquirePort(port);
+  uint32_t port = app->portPool().acquire();
   EXPECT_EQ(port, 4u);  // (65530 + 10) & 0xFFFF
 
   makeApp("srt_port=65500");
   std::vector<uint32_t> got;
   for (int i = 0; i < 30; ++i) {
-    app->acquirePort(port);
+    port = app->portPool().acquire();
     got.push_back(port);
   }
   EXPECT_EQ(got[25], 65535u);
@@ -352,13 +349,22 @@ TEST_F(MainAppTest, StopStopsLiveGroupsAndEmptiesRegistries) {
   EXPECT_EQ(live->stats, 0);
 }
 
-TEST_F(MainAppTest, StreamIdOverrideNeverOverrides) {
-  makeApp("x=1");
-  bool found = true;
-  std::string id = "x";
-  app->streamIdOverride(found, id);
-  EXPECT_FALSE(found);
-  EXPECT_EQ(id, "");
+// A group reads the settings once where it starts and its links at every attempt: what a part
+// holds is one configuration, whatever is applied meanwhile, and the next read has the new one whole.
+TEST_F(MainAppTest, SettingsAreReplacedWholeNotChangedUnderAReader) {
+  makeApp("backup=2\nin_wait_ms=150\ndestination=srt://10.0.0.1:7000\neth1=srt://10.0.0.2:7001\n");
+  const std::shared_ptr<const AgentSettings> held = app->settings();
+  ASSERT_TRUE(app->applyConfigText("backup=3\nin_wait_ms=abc\ndestination=srt://10.0.0.9:7009\n", false));
+  const std::shared_ptr<const AgentSettings> now = app->settings();
+  EXPECT_EQ(held->backup, 2);
+  EXPECT_EQ(held->inWaitMs, 150);
+  EXPECT_EQ(held->destinationFor("eth1").host, "10.0.0.2");
+  EXPECT_EQ(held->destinationFor("eth0").host, "10.0.0.1");
+  EXPECT_EQ(now->backup, 3);
+  EXPECT_EQ(now->inWaitMs, 120);  // did not convert: the default
+  EXPECT_EQ(now->destinationFor("eth1").host, "10.0.0.9");
+  // The context the groups are given reads the same snapshot.
+  EXPECT_EQ(app->groupContext().link.settings(), now);
 }
 
 }  // namespace

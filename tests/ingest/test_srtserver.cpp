@@ -14,6 +14,7 @@
 #include "playback/plblink.h"
 #include "stream/srtutils.h"
 #include "stream/streamid.h"
+#include "support/testcontext.h"
 #include "support/testutil.h"
 
 namespace {
@@ -70,10 +71,10 @@ TEST_F(ListenerTest, StartStopStartAgain) {
   EXPECT_EQ(countLines(log, "after delete"), 1);
 }
 
-TEST_F(ListenerTest, TakenPortLeavesServiceStopped) {
+TEST(Listener, TakenPortLeavesServiceStopped) {
   HeldUdpPort held;
-  makeApp(held.port());
-  SRTServer server;
+  TestContext context;
+  SRTServer server(context.context);
   testing::internal::CaptureStderr();
   server.start(held.port());
   ASSERT_TRUE(waitFor([&] { return server.runEnded(); }));
@@ -198,14 +199,12 @@ TEST_F(CallerTest, OnlyCallersWithThePassphraseGetIn) {
   EXPECT_EQ(log.find("correct-horse-batter"), std::string::npos);
 }
 
-TEST_F(CallerTest, UnusablePassphraseKeepsTheListenerDown) {
-  dir.write("config.ini", "srt_port=" + std::to_string(port) + "\nsrt_passphrase=short\n");
-  MainAppEnv env;
-  env.adapters = &adapters;
-  env.configPath = [this] { return dir.file("config.ini"); };
-  env.startTick = false;
-  app = std::make_unique<MainApp>(env);
-  SRTServer server;
+TEST(Listener, UnusablePassphraseKeepsTheListenerDown) {
+  const int port = freeUdpPort();
+  AgentSettings settings;
+  settings.srtPassphrase = "short";
+  TestContext context(settings);
+  SRTServer server(context.context);
   testing::internal::CaptureStdout();
   server.start(port);
   ASSERT_TRUE(waitFor([&] { return server.runEnded(); }));

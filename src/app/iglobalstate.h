@@ -8,12 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/hostresolver.h"
 #include "core/streamstatus.h"
 #include "core/trafficstats.h"
-
-using InterfaceEntry = std::pair<std::string, std::string>;  // name, IPv4 address
-using InterfaceList = std::vector<InterfaceEntry>;
+#include "stream/linkcontext.h"
 
 // Something the operator should know happened, in the operator's words.
 struct StatusEvent {
@@ -33,24 +30,8 @@ struct AgentStatus {
   int64_t uptimeMs = 0;  // since the agent started
 };
 
-// What the state service needs of a sending or playback group it keeps in a registry.
-class IStreamGroup {
- public:
-  virtual ~IStreamGroup() = default;
-  virtual void stop() = 0;
-  // Sending groups: cleared when the group ends; playback groups are always visited.
-  virtual bool isLive() const { return true; }
-  // Statistics pass: links report their byte totals with addTraffic.
-  virtual void collectStats() {}
-  // Playback groups: the loop has ended and the group only waits to be released.
-  virtual bool ended() const { return false; }
-  // Queue limit, sending groups only.
-  virtual void autoResetQueues(int64_t limitBytes) { (void)limitBytes; }
-  // Adds what the group carries to a snapshot (any thread).
-  virtual void describe(StreamStatus& status) const { (void)status; }
-};
-
-// The application state service every part reaches through `globalState()`.
+// The application state service the web layer and the tick reach through `globalState()`. The
+// groups, their links and the listener are given a GroupContext instead.
 class IGlobalState {
  public:
   virtual std::string readConfigText() = 0;
@@ -60,30 +41,14 @@ class IGlobalState {
   virtual void stop() = 0;
   virtual bool isRunning() = 0;
   virtual int32_t listenerPort() = 0;
-  virtual void destinationFor(const std::string& key, std::string& host, uint32_t& port) = 0;
-  // Looks up destination host names for the links.
-  virtual HostResolver& hostResolver() = 0;
   // What the operator should know of a configuration text (see configWarnings), against this
   // machine's interfaces.
   virtual std::vector<std::string> configWarnings(const std::string& text) = 0;
   virtual InterfaceList interfaces() = 0;
-  virtual InterfaceList scanAdapters() = 0;
-  virtual bool refreshInterfaces() = 0;
-  virtual void registerGroup(std::shared_ptr<IStreamGroup> group, bool isSenderGroup) = 0;
-  virtual void addTraffic(const std::string& name, uint64_t bytes, bool outgoing) = 0;
-  virtual void streamIdOverride(bool& found, std::string& id) = 0;
-  virtual void acquirePort(uint32_t& port) = 0;
-  virtual void releasePort(uint32_t port) = 0;
-  virtual void lockConnect() = 0;
-  virtual void unlockConnect() = 0;
   // A consistent copy: the records change under the statistics pass.
   virtual TrafficMap trafficRecords() = 0;
-  virtual void addLogEntry(const std::string& text) = 0;
   virtual std::string recentLogJson() = 0;
   virtual AgentStatus agentStatus() = 0;
-  // Starts a named thread the service owns: joined once it has ended (at the next statistics
-  // pass) or when the service ends. Groups run on these. False when no thread could be made.
-  virtual bool startThread(const char* name, std::function<void()> body) = 0;
 
  protected:
   ~IGlobalState() = default;
