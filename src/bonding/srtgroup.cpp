@@ -357,54 +357,28 @@ bool SRTGroup::awaitingFirstLink(Level& ls) const {
   return false;
 }
 
-bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
-  const Chunk& chunk = *ls.pending.chunk;
+double SRTGroup::collectCandidates(Level& ls) {
   std::vector<Candidate>& candidates = ls.candidates;
   candidates.clear();
-  double best = kNever;
+  double soonest = kNever;
   for (auto& link : ls.links) {
     bool up = link->state() == LinkHealth::State::Up;
-    double expected = up ? link->health().expectedArrivalMs() : kNever;
-    if (up) best = std::min(best, expected);
+    const LinkHealth& h = link->health();
+    double expected = up ? h.expectedArrivalMs() : kNever;
+    if (up) soonest = std::min(soonest, h.soonestArrivalMs());
     bool avoided = link.get() == ls.pending.avoid;
     // What it holds in time, not counting a stall: a stalled link ranks last, but what it holds is known.
-    const LinkHealth& h = link->health();
     bool full = up && expected - static_cast<double>(h.stalledMs()) - h.baseRttMs() / 2 > kMaxLinkQueueMs;
     candidates.push_back({up && !avoided && !full && link->hasRoomForChunk(), expected, link->lastGivenMs()});
   }
-  int chosen = chooseLink(candidates, maxDelayMs_);
+  return soonest;
+}
+
+bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
+  double soonest = collectCandidates(ls);
+  int chosen = chooseLink(ls.candidates, maxDelayMs_);
   if (chosen >= 0) {
-    SRTSender& link = *ls.links[static_cast<size_t>(chosen)];
-    QueuedChunk sent = std::move(ls.pending);
-    ls.pending = {};
-    if (!sent.resend && !sent.avoid) {
-      ls.copyBytes = std::min(ls.copyBytes + kCopyShare * plb::kChunkSize, kCopyReserveChunks * plb::kChunkSize);
-      if (level == 0) {
-        // Fresh chunks of the first copy only: resends and copies are the exception, not the path.
-        double age = static_cast<double>(streamMs() - plb::readSendTime(sent.chunk->data()));
-        double delay =
-            chunkDelayMs(ingestLatencyMs_, std::max(0.0, age), candidates[static_cast<size_t>(chosen)].expectedMs);
-        double before = delayMs_.load(std::memory_order_relaxed);
-        delayMs_.store(before == 0 ? delay : before + kDelayWeight * (delay - before), std::memory_order_relaxed);
-      }
-    }
-    if (!link.send(sent.chunk, now, sent.avoid != nullptr)) {
-      // The chunk is the newest of the history: it goes out again with the rest.
-      resendUnacknowledged(level, ls, link);
-      link.fail(now, "send failed");
-      return true;
-    }
-    int probe = probeLink(candidates, chosen, now);
-    if (probe >= 0 && ls.copyBytes >= plb::kPacketSize) {
-      SRTSender& idle = *ls.links[static_cast<size_t>(probe)];
-      int32_t bytes = idle.sendProbe(sent.chunk, now);
-      if (bytes == 0) {
-        resendUnacknowledged(level, ls, idle);
-        idle.fail(now, "send failed");
-      }
-      ls.copyBytes -= bytes;
-      copyBytes_ += static_cast<uint64_t>(bytes);
-    }
+    sendPending(level, ls, static_cast<size_t>(chosen), now);
     return true;
   }
   if (ls.pending.avoid) {
@@ -412,16 +386,54 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     ls.pending = {};
     return true;
   }
-  if (!tooLate(chunkAgeMs(ls, chunk), best == kNever ? 0 : best, maxDelayMs_, ls.pending.resend)) return false;
-  // Too late: drop the oldest chunks down to half the budget, so the stream loses one run of
-  // whole chunks rather than a chunk here and there (each gap costs the far end a wait).
+  // Only what can no longer arrive in time is dropped: a rate that collapsed for one sample, or a
+  // pause, does not mean a chunk cannot make it once the link delivers again.
+  if (soonest == kNever) soonest = 0;
+  if (!tooLate(chunkAgeMs(ls, *ls.pending.chunk), soonest, maxDelayMs_, ls.pending.resend)) return false;
+  dropLate(level, ls, soonest);
+  return true;
+}
+
+void SRTGroup::sendPending(int level, Level& ls, size_t chosen, int64_t now) {
+  SRTSender& link = *ls.links[chosen];
+  QueuedChunk sent = std::move(ls.pending);
+  ls.pending = {};
+  if (!sent.resend && !sent.avoid) {
+    ls.copyBytes = std::min(ls.copyBytes + kCopyShare * plb::kChunkSize, kCopyReserveChunks * plb::kChunkSize);
+    if (level == 0) {
+      // Fresh chunks of the first copy only: resends and copies are the exception, not the path.
+      double age = static_cast<double>(streamMs() - plb::readSendTime(sent.chunk->data()));
+      double delay = chunkDelayMs(ingestLatencyMs_, std::max(0.0, age), ls.candidates[chosen].expectedMs);
+      double before = delayMs_.load(std::memory_order_relaxed);
+      delayMs_.store(before == 0 ? delay : before + kDelayWeight * (delay - before), std::memory_order_relaxed);
+    }
+  }
+  if (!link.send(sent.chunk, now, sent.avoid != nullptr)) {
+    // The chunk is the newest of the history: it goes out again with the rest.
+    resendUnacknowledged(level, ls, link);
+    link.fail(now, "send failed");
+    return;
+  }
+  int probe = probeLink(ls.candidates, static_cast<int>(chosen), now);
+  if (probe >= 0 && ls.copyBytes >= plb::kPacketSize) {
+    SRTSender& idle = *ls.links[static_cast<size_t>(probe)];
+    int32_t bytes = idle.sendProbe(sent.chunk, now);
+    if (bytes == 0) {
+      resendUnacknowledged(level, ls, idle);
+      idle.fail(now, "send failed");
+    }
+    ls.copyBytes -= bytes;
+    copyBytes_ += static_cast<uint64_t>(bytes);
+  }
+}
+
+void SRTGroup::dropLate(int level, Level& ls, double soonestMs) {
+  // Drop the oldest chunks down to half the budget, so the stream loses one run of whole chunks
+  // rather than a chunk here and there (each gap costs the far end a wait).
   size_t dropped = 0;
   while (ls.pending) {
     bool resend = ls.pending.resend;
-    if (dropped > 0 &&
-        !tooLate(chunkAgeMs(ls, *ls.pending.chunk), best == kNever ? 0 : best, maxDelayMs_ / 2, resend)) {
-      break;
-    }
+    if (dropped > 0 && !tooLate(chunkAgeMs(ls, *ls.pending.chunk), soonestMs, maxDelayMs_ / 2, resend)) break;
     ++dropped;
     ls.pending = queues_->takeEntry(level);
   }
@@ -434,7 +446,6 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
   ls.pending = {};
   ls.droppedThisSecond += dropped;
   droppedChunks_ += dropped;
-  return true;
 }
 
 double SRTGroup::chunkAgeMs(const Level& ls, const Chunk& chunk) const {

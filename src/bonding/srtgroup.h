@@ -136,6 +136,11 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   // Sends copies of the chunks that `link` holds and that another link would deliver much sooner.
   void rescueStuck(int level, Level& ls, SRTSender& link);
   bool dispatch(int level, Level& ls, int64_t now);
+  // Fills ls.candidates for the pending chunk; returns when a chunk given now could arrive at best.
+  double collectCandidates(Level& ls);
+  void sendPending(int level, Level& ls, size_t chosen, int64_t now);
+  // Drops the pending chunk and those after it that cannot arrive within half the budget.
+  void dropLate(int level, Level& ls, double soonestMs);
   void reportOverload(int level, Level& ls, int64_t now);
   // Follows what the level's links in service deliver, smoothed.
   void estimateCapacity(const Level& ls);

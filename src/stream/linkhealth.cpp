@@ -34,6 +34,7 @@ void LinkHealth::connected(int64_t nowMs, double connectRttMs) {
   ackedLast_ = false;
   ackHistory_.clear();
   rateSamples_.clear();
+  lastShownBytesPerMs_ = 0;
   rttLows_.clear();
   pauses_.clear();
   lastRate_ = -1;
@@ -87,6 +88,9 @@ void LinkHealth::sampleRate(int64_t nowMs) {
   }
   // The newest sample outlives the window: an idle link keeps the rate it showed last.
   while (rateSamples_.size() > 1 && nowMs - rateSamples_.front().ms > p_.rateWindowMs) rateSamples_.pop_front();
+  // What it showed while delivering: the samples that straddle the start of a pause say less.
+  if (!rateSamples_.empty() && rateSamples_.front().bytesPerMs > 0 && stalledMs() == 0)
+    lastShownBytesPerMs_ = rateSamples_.front().bytesPerMs;
 }
 
 LinkHealth::State LinkHealth::update(const Reading& r) {
@@ -137,8 +141,11 @@ double LinkHealth::measuredBytesPerMs() const {
 }
 
 double LinkHealth::shownBytesPerMs() const {
-  if (rateSamples_.empty() || rateSamples_.front().bytesPerMs <= 0) return p_.priorBytesPerMs;
-  double shown = rateSamples_.front().bytesPerMs;
+  double shown = !rateSamples_.empty() && rateSamples_.front().bytesPerMs > 0 ? rateSamples_.front().bytesPerMs
+                                                                              : lastShownBytesPerMs_;
+  // Only a link that has never delivered anything on this connection is assumed to carry the prior:
+  // one that delivered nothing through its whole window is as slow as it last showed, not new.
+  if (shown <= 0) return p_.priorBytesPerMs;
   // A link that has not been filled for a while may well carry more by now (a cellular uplink's
   // capacity swings within seconds): its rate is assumed to double every second it goes untested,
   // up to the prior, so it is given enough to show it.
@@ -167,6 +174,12 @@ double LinkHealth::arrivalAfterMs(int64_t bytesAhead) const {
   double queued = std::max(0.0, static_cast<double>(bytesAhead) - rate * rtt);
   // A link that has stopped delivering is at least that far behind, from the moment it shows.
   return queued / rate + rtt / 2 + static_cast<double>(stalledMs());
+}
+
+double LinkHealth::soonestArrivalMs() const {
+  double rate = shownBytesPerMs();
+  double rtt = baseRttMs();
+  return std::max(0.0, static_cast<double>(heldBytes()) - rate * rtt) / rate + rtt / 2;
 }
 
 double LinkHealth::baseRttMs() const { return rttLows_.empty() ? srtt_ : rttLows_.front().rttMs; }

@@ -82,6 +82,9 @@ class LinkHealth {
   double expectedArrivalMs() const { return arrivalAfterMs(heldBytes()); }
   // The same for the byte that has `bytesAhead` bytes (itself included) before it in the link.
   double arrivalAfterMs(int64_t bytesAhead) const;
+  // When data handed to the link now could arrive at best: were it to deliver again at once at the
+  // best rate it has shown lately. A chunk that misses its deadline even so can no longer make it.
+  double soonestArrivalMs() const;
   // When acknowledgements last advanced (or nothing was outstanding), by the last reading.
   int64_t lastProgressMs() const { return lastProgressMs_; }
   // The longest pause of acknowledgements over the pause window.
@@ -126,6 +129,7 @@ class LinkHealth {
     double bytesPerMs;
   };
   std::deque<Sample> rateSamples_;  // decreasing rates, for the maximum over the window
+  double lastShownBytesPerMs_ = 0;  // the window's last positive maximum (0: none on this connection)
   double lastRate_ = -1;            // the last sample's rate (-1: none yet)
   bool backlogged_ = false;         // the link held more than it had in flight through that sample
   int64_t backlogSinceMs_ = 0;      // since when it has held more than that

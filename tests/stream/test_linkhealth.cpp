@@ -235,6 +235,31 @@ TEST(LinkHealth, ACollapseShowsWithinOneSample) {
   EXPECT_GT(f.health.expectedArrivalMs(), 500);
   // The best rate of the window stays what it has shown.
   EXPECT_GT(f.health.shownBytesPerMs(), 800);
+  // A chunk is dropped only if it misses its deadline even were the link to deliver at that rate again.
+  EXPECT_LT(f.health.soonestArrivalMs(), 300);
+}
+
+// A link that delivers nothing through a whole rate window while it holds data has not become a
+// new link: when it delivers again it is as slow as it last showed. Taken for the 10 Mbit/s prior,
+// a cellular uplink back from a pause was given a second of the stream at once and stalled on it.
+TEST(LinkHealth, ALinkThatStalledKeepsTheRateItShowed) {
+  Feed f;
+  int64_t acked = 0;
+  bool stalled = false;
+  auto deliver = [&](int64_t) { return acked = stalled ? acked : std::min(f.given, acked + 3000); };
+  for (int64_t t = 0; t <= 1000; t += 10) {
+    f.give(4000);
+    f.run(t, 20, deliver);
+  }
+  ASSERT_NEAR(f.health.shownBytesPerMs(), 300, 60);
+  stalled = true;
+  f.run(1900, 20, deliver);
+  ASSERT_GT(f.health.stalledMs(), 800);
+  EXPECT_NEAR(f.health.shownBytesPerMs(), 300, 60);
+  // The first acknowledgement after the pause: what it holds still takes seconds at that rate.
+  stalled = false;
+  f.run(1910, 20, deliver);
+  EXPECT_GT(f.health.expectedArrivalMs(), 1000);
 }
 
 // A link that has not been filled for a while keeps the rate it showed for a moment, then is
