@@ -17,7 +17,7 @@ const std::set<std::string> kKnownKeys = {
     "web_port",       "srt_port",     "destination",     "q_limit_mb",        "ignore",      "check_iface_period_sec",
     "in_wait_ms",     "srt_latency",  "backup",          "web_bind",          "web_hosts",   "api_token",
     "srt_passphrase", "srt_pbkeylen", "link_passphrase", "link_max_delay_ms", "max_callers", "in_wait_max_ms",
-    "autostart"};
+    "autostart",      "log_level"};
 
 // The whole numbers the agent reads: what a value that does not convert falls back to, and the range
 // a value must lie in. `autostart` has no fixed default: the agent's command line may set it.
@@ -281,6 +281,13 @@ std::vector<std::string> configWarnings(const std::string& text, const std::vect
       if ((key == "srt_passphrase" || key == "link_passphrase") && (value.size() < 10 || value.size() > 79))
         warnings.push_back(at + shownKey + " needs 10 to 79 characters: libsrt refuses it (" +
                            (key == "srt_passphrase" ? "the listener stays down)" : "no link can connect)"));
+      continue;
+    }
+    if (key == "log_level") {
+      LogLevel level;
+      if (!parseLogLevel(value, level))
+        warnings.push_back(at + "log_level = " + quotedValue(value) +
+                           " is not error, warning, info or debug: every line is written");
       continue;
     }
     if (key == "destination") {

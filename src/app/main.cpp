@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   }
   std::string crashPath;
   if (!crashFolder(crashPath)) {
-    LOG("FAIL create:" + crashPath);
+    LOG_ERROR("FAIL create:" + crashPath);
     crashPath = ".";  // reports still go somewhere: the working directory
   } else {
     LOG("crashs path: " + crashPath);
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::string crashError;
   if (!installCrashReporting(crashPath, crashError)) {
     std::printf("%s\n", crashError.c_str());
-    LOG("ERROR chashreport: " + crashError);
+    LOG_ERROR("ERROR chashreport: " + crashError);
     return 0;
   }
 
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   LOG("SRT PORT: " + printableText(app->getValue("srt_port", "")));
   std::string bind = app->getValue("web_bind", "0.0.0.0");
   if (app->getValue("api_token", "").empty())
-    LOG("WARN: no api_token is set: anyone who can reach port " + std::to_string(webPort) + " on " +
-        printableText(bind) + " can control this agent");
+    LOG_WARN("WARN: no api_token is set: anyone who can reach port " + std::to_string(webPort) + " on " +
+             printableText(bind) + " can control this agent");
 
   // A port that cannot be listened on (taken, or not ours to bind) ends the agent with a failure,
   // so a supervisor notices and restarts it.

@@ -28,7 +28,7 @@ int intSetting(IGlobalState& state, const std::string& key, int defaultValue) {
   int min = INT32_MIN, max = INT32_MAX;
   settingRange(toLowerText(key), min, max);
   if (!parseDecimal(text, value) || value < min || value > max) {
-    LOG("WARN: bad value of " + key + ": \"" + printableText(text) + "\", using " + std::to_string(defaultValue));
+    LOG_WARN("WARN: bad value of " + key + ": \"" + printableText(text) + "\", using " + std::to_string(defaultValue));
     return defaultValue;
   }
   return value;
@@ -83,7 +83,7 @@ std::string MainApp::readConfigText() {
 bool MainApp::applyConfigText(const std::string& text, bool save) {
   ConfigMap map = parseConfigText(text);
   if (map.empty()) {
-    LOG("BAD CONFIG FORMAT. " + printableText(maskSecrets(text)));
+    LOG_WARN("BAD CONFIG FORMAT. " + printableText(maskSecrets(text)));
     return false;
   }
   if (save) {
@@ -91,19 +91,22 @@ bool MainApp::applyConfigText(const std::string& text, bool save) {
     // the agent off, or one that could not be kept, changes nothing.
     std::string problem = configProblem(text);
     if (!problem.empty()) {
-      LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(text)));
+      LOG_WARN("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(text)));
       return false;
     }
     std::string path = configPath_();
     std::string error;
     if (!writeFileAtomically(path, text, error)) {
-      LOG("-- ERROR: config not saved, " + path + " and the settings in force stay as they were: " + error);
+      LOG_ERROR("-- ERROR: config not saved, " + path + " and the settings in force stay as they were: " + error);
       return false;
     }
     LOG("-- CONFIG SAVED--");
   }
-  for (const std::string& warning : configWarnings(text)) LOG("-- CONFIG WARNING: " + warning);
+  for (const std::string& warning : configWarnings(text)) LOG_WARN("-- CONFIG WARNING: " + warning);
   config_.replace(map);
+  LogLevel level = LogLevel::Debug;
+  if (!parseLogLevel(getValue("log_level", "debug"), level)) level = LogLevel::Debug;
+  setLogLevel(level);
   std::shared_ptr<const AgentSettings> settings = readSettings(map);
   std::lock_guard<std::mutex> lock(settingsMutex_);
   settings_ = std::move(settings);

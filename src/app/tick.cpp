@@ -65,7 +65,7 @@ void Ticker::workerLoop() {
     } catch (const std::exception& e) {
       LOG(std::string("-- ERROR: tick: ") + e.what());
     } catch (...) {
-      LOG("-- ERROR: tick: unknown exception");
+      LOG_ERROR("-- ERROR: tick: unknown exception");
     }
     ++counter;
     signal_.pending = false;

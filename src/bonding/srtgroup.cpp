@@ -207,7 +207,7 @@ void SRTGroup::receiveLoop() {
   }
   live_ = false;
   for (auto& t : sendingThreads_) t.join();
-  LOG("close incoming socket");
+  LOG_DBG("close incoming socket");
   context_.link.event("close incoming socket");
   closeIncoming();
   for (auto& sender : senders()) sender->close();
@@ -465,8 +465,8 @@ void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {
     ls.rescuedFrom.clear();
   }
   if (ls.droppedThisSecond == 0) return;
-  LOG("-- OVERLOAD: backup level " + std::to_string(level) + " dropped " + std::to_string(ls.droppedThisSecond) +
-      " chunks it could not deliver within " + std::to_string(static_cast<int>(maxDelayMs_)) + " ms");
+  LOG_WARN("-- OVERLOAD: backup level " + std::to_string(level) + " dropped " + std::to_string(ls.droppedThisSecond) +
+           " chunks it could not deliver within " + std::to_string(static_cast<int>(maxDelayMs_)) + " ms");
   context_.link.event("-- WARN: ALL SENDERS ARE BUSY (very hight incoming bitrate) --- backup level : " +
                       std::to_string(level));
   ls.droppedThisSecond = 0;
@@ -487,7 +487,7 @@ void SRTGroup::estimateCapacity(const Level& ls) {
 }
 
 void SRTGroup::sendingLoop(int level) {
-  LOG("-- sending loop START for " + std::to_string(level));
+  LOG_DBG("-- sending loop START for " + std::to_string(level));
   Level& ls = levels_[static_cast<size_t>(level)];
   while (live_) {
     int64_t now = steadyMs();
@@ -509,12 +509,12 @@ void SRTGroup::sendingLoop(int level) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ls.nextPollMs - now, 1, kPollMs)));
     }
   }
-  LOG("-- sending loop STOP for " + std::to_string(level));
+  LOG_DBG("-- sending loop STOP for " + std::to_string(level));
 }
 
 void SRTGroup::spawnSenders(const InterfaceList& ifaces) {
   const std::string linkId = linkStreamId(streamId_, groupId_);
-  LOG("GROUP ID:" + groupId_ + std::to_string(groupId_.size()));
+  LOG_DBG("GROUP ID:" + groupId_ + std::to_string(groupId_.size()));
   std::vector<bool> levelActive(static_cast<size_t>(backupLevels_), false);
   for (auto& s : senders())
     if (s->state() == LinkHealth::State::Up && s->queueIndex >= 0 && s->queueIndex < backupLevels_)

@@ -70,7 +70,7 @@ void SRTSender::connectFailed(int64_t nowMs, const std::string& cause) {
   error_ = "cannot connect to " + destHost_ + ":" + std::to_string(destPort_) + " (attempt " +
            std::to_string(attempts_) + "): " + cause;
   const std::string where = ifaceIp + (portHeld_ ? " : " + std::to_string(localPort_) : "");
-  LOG("-- ERROR: srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
+  LOG_ERROR("-- ERROR: srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
   context_.event("ERROR srt_connect failed  (" + where + ") " + ifaceName + " " + error_);
   health_.down(nowMs, "connect failed");
   publish(nowMs);
@@ -82,7 +82,7 @@ bool SRTSender::startConnect(int64_t nowMs, const std::string& address, std::str
   LOG("--- INIT SENDER (START) --- " + ifaceName + " queue index: " + std::to_string(queueIndex));
   LOG(" TRY CONNECT from " + ifaceName + " to  destination : " + destHost_ + " : " + std::to_string(destPort_) +
       (address != destHost_ ? " (" + address + ")" : ""));
-  LOG("allocated port: " + std::to_string(localPort_) + " for " + ifaceName);
+  LOG_DBG("allocated port: " + std::to_string(localPort_) + " for " + ifaceName);
 
   SRTSOCKET sock = linksocket::create(streamId, context_.settings()->linkPassphrase, ifaceName, cause);
   if (sock == SRT_INVALID_SOCK) return false;
@@ -171,7 +171,7 @@ bool SRTSender::connectEnded(int64_t nowMs, SRT_SOCKSTATUS st) {
   const std::string where = ifaceIp + " : " + std::to_string(localPort_);
   if (st != SRTS_CONNECTED) {
     const int rejectReason = srt_getrejectreason(socket_);
-    LOG("-- WARNING connect time: " + std::to_string((nowMs - attemptStartMs_) / 1000));
+    LOG_WARN("-- WARNING connect time: " + std::to_string((nowMs - attemptStartMs_) / 1000));
     connectFailed(nowMs, connectFailureCause(rejectReason, nowMs - attemptStartMs_));
     closeSocket();
     return false;
@@ -189,7 +189,7 @@ bool SRTSender::connectEnded(int64_t nowMs, SRT_SOCKSTATUS st) {
 }
 
 void SRTSender::fail(int64_t nowMs, const std::string& reason) {
-  LOG("-- LINK DOWN " + ifaceName + " " + ifaceIp + ": " + reason);
+  LOG_WARN("-- LINK DOWN " + ifaceName + " " + ifaceIp + ": " + reason);
   context_.event("link " + ifaceName + " down: " + reason);
   endConnection(nowMs, reason);
   // The next attempt follows the back-off from when this connection ended.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -10,7 +11,49 @@
 namespace {
 std::mutex logMutex;                    // guards writes of whole lines
 std::atomic<FILE*> logStream{nullptr};  // nullptr: standard output
+std::atomic<int> leastSevere{static_cast<int>(LogLevel::Debug)};
+
+// systemd connects a service's standard output to the journal and says so in JOURNAL_STREAM; the
+// journal then reads a "<N>" before a line as its syslog priority and drops it from the text.
+bool toJournal() {
+  static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+  return journal;
+}
+
+const char* journalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error:
+      return "<3>";
+    case LogLevel::Warning:
+      return "<4>";
+    case LogLevel::Info:
+      return "<6>";
+    case LogLevel::Debug:
+      break;
+  }
+  return "<7>";
+}
 }  // namespace
+
+void setLogLevel(LogLevel level) { leastSevere = static_cast<int>(level); }
+
+LogLevel logLevel() { return static_cast<LogLevel>(leastSevere.load()); }
+
+bool parseLogLevel(const std::string& text, LogLevel& level) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  static const struct {
+    const char* name;
+    LogLevel level;
+  } kLevels[] = {
+      {"error", LogLevel::Error}, {"warning", LogLevel::Warning}, {"info", LogLevel::Info}, {"debug", LogLevel::Debug}};
+  for (const auto& l : kLevels)
+    if (lower == l.name) {
+      level = l.level;
+      return true;
+    }
+  return false;
+}
 
 void logToStderr() { logStream = stderr; }
 
@@ -46,8 +89,10 @@ static std::string oneLine(const std::string& message) {
   return out;
 }
 
-void logLine(const std::string& message, const char* file, int line) {
-  std::string text = "[" + logTimestamp() + "]  " + oneLine(message) + "  " + file + "  " + std::to_string(line) + "\n";
+void logLine(LogLevel level, const std::string& message, const char* file, int line) {
+  if (static_cast<int>(level) > leastSevere.load(std::memory_order_relaxed)) return;
+  std::string text = std::string(toJournal() && !logStream.load() ? journalPriority(level) : "") + "[" +
+                     logTimestamp() + "]  " + oneLine(message) + "  " + file + "  " + std::to_string(line) + "\n";
   std::lock_guard<std::mutex> lock(logMutex);
   FILE* out = logStream.load();
   if (!out) out = stdout;

@@ -158,7 +158,8 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
   std::string linkId(buf, static_cast<size_t>(std::min(len, static_cast<int>(sizeof buf))));
   std::string streamId, groupId;
   if (!streamid::parseLinkStreamId(linkId, streamId, groupId)) {
-    LOG("-- REFUSED link with stream id \"" + linkId + "\": expected <stream id>#<group id>#" + streamid::kLinkSuffix);
+    LOG_WARN("-- REFUSED link with stream id \"" + linkId + "\": expected <stream id>#<group id>#" +
+             streamid::kLinkSuffix);
     ++linksRefused_;
     srt_close(sock);
     return;
@@ -166,7 +167,7 @@ void Endpoint::acceptOne(SRTSOCKET sock, const sockaddr_storage& peer) {
   const bool playback = streamid::isPlaybackStreamId(streamId);
   std::string refusal = capRefusal(groupId, playback);
   if (!refusal.empty()) {
-    LOG("-- LINK REFUSED " + peerName(peer) + " group " + printableText(groupId) + ": " + refusal);
+    LOG_WARN("-- LINK REFUSED " + peerName(peer) + " group " + printableText(groupId) + ": " + refusal);
     ++linksRefused_;
     srt_close(sock);
     return;

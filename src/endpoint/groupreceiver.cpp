@@ -301,7 +301,7 @@ void GroupReceiver::endLink(Group& group, const std::shared_ptr<Link>& link, con
     ++linksClosed_;
   } else {
     last.reason = why ? why : "the agent or the network ended it";
-    LOG("-- LINK DOWN " + link->peer + " for " + label(group) + " bytes " + std::to_string(link->bytes.load()));
+    LOG_WARN("-- LINK DOWN " + link->peer + " for " + label(group) + " bytes " + std::to_string(link->bytes.load()));
   }
   {
     // Out of the list before its socket closes: the status reads sockets under this lock.

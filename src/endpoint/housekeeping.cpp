@@ -70,7 +70,7 @@ bool Housekeeping::startHttp(const std::string& address, int port) {
   http_ = std::make_unique<StatusServer>(status_, address);
   int bound = http_->bind(port);
   if (bound < 0) {
-    LOG("-- ERROR: cannot serve HTTP on " + address + ":" + std::to_string(port));
+    LOG_ERROR("-- ERROR: cannot serve HTTP on " + address + ":" + std::to_string(port));
     return false;
   }
   LOG("HTTP LISTEN " + address + ":" + std::to_string(bound));

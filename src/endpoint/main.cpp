@@ -44,6 +44,8 @@ void usage(FILE* to) {
                "      --pbkeylen N           key length with --passphrase: 16, 24 or 32 (default 16)\n"
                "      --max-groups N         groups at once, playback groups included (default 64)\n"
                "      --max-links N          links per group (default 16)\n"
+               "      --log-level LEVEL      the least severe lines written: error, warning, info or debug\n"
+               "                             (default debug: every line)\n"
                "  -h, --help                 this text\n"
                "  -V, --version              the version\n");
 }
@@ -76,7 +78,8 @@ enum {
   kPassphraseFile,
   kPbkeylen,
   kMaxGroups,
-  kMaxLinks
+  kMaxLinks,
+  kLogLevel
 };
 
 const option kLongOptions[] = {
@@ -93,6 +96,7 @@ const option kLongOptions[] = {
     {"pbkeylen", required_argument, nullptr, kPbkeylen},
     {"max-groups", required_argument, nullptr, kMaxGroups},
     {"max-links", required_argument, nullptr, kMaxLinks},
+    {"log-level", required_argument, nullptr, kLogLevel},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -175,6 +179,16 @@ int takeOption(int c, EndpointOptions& options, bool& outputGiven) {
       return takePassphrase(optarg, options.passphrase);
     case kPassphraseFile:
       return takePassphraseFile(optarg, options.passphrase);
+    case kLogLevel: {
+      LogLevel level;
+      if (!parseLogLevel(optarg, level)) {
+        std::fprintf(stderr, "dedavazavidor-endpoint: --log-level is error, warning, info or debug, not \"%s\"\n",
+                     optarg);
+        return 2;
+      }
+      setLogLevel(level);
+      return 0;
+    }
     case 'h':
       usage(stdout);
       return -1;

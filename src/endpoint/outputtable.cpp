@@ -27,14 +27,14 @@ bool OutputTable::openShared() {
       int port = 0;
       if ((startsWith(probe, "udp://") || startsWith(probe, "srt://")) &&
           !parseHostPort(probe, probe.substr(0, 6), host, port)) {
-        LOG("-- ERROR: bad output address " + pattern);
+        LOG_ERROR("-- ERROR: bad output address " + pattern);
         return false;
       }
       continue;
     }
     std::shared_ptr<OutputFeed> out = open(pattern, error, false);
     if (!out) {
-      LOG("-- ERROR: " + error);
+      LOG_ERROR("-- ERROR: " + error);
       return false;
     }
     dv::MutexLock lock(mutex_);
@@ -81,7 +81,7 @@ std::vector<std::shared_ptr<OutputFeed>> OutputTable::forStream(const std::strin
       std::string error;
       out = open(target, error, true);
       if (!out) {
-        LOG("-- ERROR: output for stream " + printableText(streamId) + ": " + error);
+        LOG_ERROR("-- ERROR: output for stream " + printableText(streamId) + ": " + error);
         continue;
       }
       out = publish(target, std::move(out), perStream);

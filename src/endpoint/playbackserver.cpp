@@ -74,7 +74,7 @@ void PlaybackServer::addLink(const std::string& groupId, const std::string& stre
 void PlaybackServer::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   std::string error;
   std::unique_ptr<StreamSource> source = openSource(settings_.source, settings_.fileKbps, error);
-  if (!source) LOG("-- ERROR: " + (settings_.source.empty() ? "no --playback-source given" : error));
+  if (!source) LOG_ERROR("-- ERROR: " + (settings_.source.empty() ? "no --playback-source given" : error));
   // The agent opens its links one after another: let them all arrive before the stream starts, so
   // that the first packets are not spread over links that are not there yet.
   for (int i = 0; i < 5 && !group->stop && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

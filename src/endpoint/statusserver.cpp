@@ -24,8 +24,8 @@ StatusServer::StatusServer(Source source, std::string bindAddress)
   server_.set_pre_routing_handler([this](Req req, Res res) {
     std::string host = req.get_header_value("Host");
     if (hostAllowed(host)) return httplib::Server::HandlerResponse::Unhandled;
-    LOG("HTTP: 403 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr + ": Host \"" +
-        printableText(host) + "\" is not this endpoint");
+    LOG_WARN("HTTP: 403 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr + ": Host \"" +
+             printableText(host) + "\" is not this endpoint");
     res.status = 403;
     res.set_header("Connection", "close");
     BoundedServer::closeAfterAnswer();

@@ -43,7 +43,7 @@ void SRTServer::start(int port) {
   // A run still setting up counts as started: waiting for it could hang the caller.
   // A stopped run ends by itself at once, so that one is waited for.
   if (running_ || (!loopEnded_ && !stopping)) {
-    LOG("WARN: server already started");
+    LOG_WARN("WARN: server already started");
     return;
   }
   if (thread_.joinable()) {
@@ -114,7 +114,7 @@ bool SRTServer::listenOn(SRTSOCKET sock, int port, const AgentSettings& settings
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, "0.0.0.0", &addr.sin_addr) != 1) {
-    LOG("init_pton FAILED");
+    LOG_ERROR("init_pton FAILED");
     return false;
   }
   if (srt_bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
@@ -127,12 +127,12 @@ bool SRTServer::listenOn(SRTSOCKET sock, int port, const AgentSettings& settings
   // inherit it); without one the listener takes any caller, as it always did.
   int keyLength = settings.srtPbKeyLen;
   if (keyLength != 0 && keyLength != 16 && keyLength != 24 && keyLength != 32) {
-    LOG("WARN: bad value of srt_pbkeylen: \"" + std::to_string(keyLength) + "\", using 0");
+    LOG_WARN("WARN: bad value of srt_pbkeylen: \"" + std::to_string(keyLength) + "\", using 0");
     keyLength = 0;
   }
   screen = CallerScreen{settings.srtPassphrase, keyLength, settings.maxCallers, &callersNow_};
   if (!applyPassphrase(sock, screen.passphrase, screen.keyLength)) {
-    LOG("-- ERROR: srt_passphrase cannot be used; the listener does not start unprotected");
+    LOG_ERROR("-- ERROR: srt_passphrase cannot be used; the listener does not start unprotected");
     return false;
   }
   srt_listen_callback(sock, &SRTServer::screenCaller, &screen);
@@ -150,7 +150,7 @@ bool SRTServer::listenOn(SRTSOCKET sock, int port, const AgentSettings& settings
 
 void SRTServer::acceptLoop(SRTSOCKET sock, const CallerScreen& screen) {
   while (true) {
-    LOG("WAIT NEW CONNECTION...");
+    LOG_DBG("WAIT NEW CONNECTION...");
     sockaddr_storage peer{};
     int peerLen = sizeof peer;
     SRTSOCKET client = srt_accept(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen);
@@ -169,7 +169,7 @@ void SRTServer::acceptLoop(SRTSOCKET sock, const CallerScreen& screen) {
     if (len < 0) len = 0;
     if (len > static_cast<int>(sizeof buf)) len = sizeof buf;
     std::string streamId(buf, static_cast<size_t>(len));
-    LOG("streamid:" + printableText(streamId));
+    LOG_DBG("streamid:" + printableText(streamId));
     route(client, streamId);
     ++accepted_;
     if (!running_) {
@@ -186,8 +186,8 @@ void SRTServer::acceptLoop(SRTSOCKET sock, const CallerScreen& screen) {
 bool SRTServer::roomForCaller(const CallerScreen& screen, const std::string& caller) {
   int now = *screen.callersNow ? (*screen.callersNow)() : 0;
   if (now < screen.maxCallers) return true;
-  LOG("-- CALLER REFUSED from " + caller + ": " + std::to_string(now) + " callers are served already, max_callers is " +
-      std::to_string(screen.maxCallers));
+  LOG_WARN("-- CALLER REFUSED from " + caller + ": " + std::to_string(now) +
+           " callers are served already, max_callers is " + std::to_string(screen.maxCallers));
   return false;
 }
 
@@ -202,9 +202,9 @@ int SRTServer::screenCaller(void* opaque, SRTSOCKET ns, int, const sockaddr* pee
     return applyPassphrase(ns, screen->passphrase, screen->keyLength) ? 0 : -1;
   }
   // The links announce it with a group id and a suffix; a longer one would not fit them.
-  LOG("-- CALLER REFUSED from " + peerText(peer, false) + ": stream id of " + std::to_string(length) +
-      " bytes, at most " + std::to_string(streamid::kMaxCallerStreamIdBytes) +
-      " can be carried: " + printableText(std::string(streamId, std::min<size_t>(length, 64))) + "...");
+  LOG_WARN("-- CALLER REFUSED from " + peerText(peer, false) + ": stream id of " + std::to_string(length) +
+           " bytes, at most " + std::to_string(streamid::kMaxCallerStreamIdBytes) +
+           " can be carried: " + printableText(std::string(streamId, std::min<size_t>(length, 64))) + "...");
   return -1;
 }
 
@@ -217,8 +217,8 @@ void SRTServer::route(SRTSOCKET client, const std::string& streamId) {
   int backup = context_.link.settings()->backup;
   if (backup < 1) backup = 1;
   if (backup > ChunkQueues::kMaxLevels) {
-    LOG("WARN: backup " + std::to_string(backup) + " is above " + std::to_string(ChunkQueues::kMaxLevels) + ", using " +
-        std::to_string(ChunkQueues::kMaxLevels));
+    LOG_WARN("WARN: backup " + std::to_string(backup) + " is above " + std::to_string(ChunkQueues::kMaxLevels) +
+             ", using " + std::to_string(ChunkQueues::kMaxLevels));
     backup = ChunkQueues::kMaxLevels;
   }
   // The group keeps itself alive through its threads from here on.

@@ -17,7 +17,7 @@ void setWireOptions(SRTSOCKET sock) {
 bool configure(SRTSOCKET sock, const std::string& streamId, const std::string& passphrase,
                const std::string& ifaceName) {
   if (srt_setsockopt(sock, 0, SRTO_STREAMID, streamId.data(), static_cast<int>(streamId.size())) == -1) {
-    LOG("-- ERROR: set streamid FAILED");
+    LOG_ERROR("-- ERROR: set streamid FAILED");
     return false;
   }
   if (!applyPassphrase(sock, passphrase, 0)) return false;
@@ -31,7 +31,7 @@ bool configure(SRTSOCKET sock, const std::string& streamId, const std::string& p
   linger noLinger{0, 0};
   setOption(sock, SRTO_LINGER, "SRTO_LINGER", &noLinger, sizeof noLinger);
   if (!bindToInterface(sock, ifaceName))
-    LOG(std::string("-- failed to set option SRTO_BINDTODEVICE on socket:") + srt_getlasterror_str());
+    LOG_WARN(std::string("-- failed to set option SRTO_BINDTODEVICE on socket:") + srt_getlasterror_str());
   return true;
 }
 
@@ -39,7 +39,7 @@ SRTSOCKET create(const std::string& streamId, const std::string& passphrase, con
                  std::string& cause) {
   SRTSOCKET sock = srt_create_socket();
   if (sock == SRT_INVALID_SOCK) {
-    LOG("-- ERROR: srt_create_socket FAILED");
+    LOG_ERROR("-- ERROR: srt_create_socket FAILED");
     cause = std::string("libsrt made no socket: ") + srt_getlasterror_str();
     return SRT_INVALID_SOCK;
   }
@@ -58,12 +58,12 @@ void setConnectTimeout(SRTSOCKET sock, int timeoutMs) {
 bool addresses(const std::string& targetAddress, uint32_t targetPort, const std::string& ifaceIp, uint32_t localPort,
                sockaddr_in& target, sockaddr_in& source, std::string& cause) {
   if (!ipv4Address(targetAddress, static_cast<uint16_t>(targetPort), target)) {
-    LOG("-- ERROR: init_pton TARGET FAILED");
+    LOG_ERROR("-- ERROR: init_pton TARGET FAILED");
     cause = "no IPv4 address: " + targetAddress;
     return false;
   }
   if (!ipv4Address(ifaceIp, static_cast<uint16_t>(localPort & 0xFFFF), source)) {
-    LOG("-- ERROR: init_pton SOURCE FAILED");
+    LOG_ERROR("-- ERROR: init_pton SOURCE FAILED");
     cause = "the interface's address is no IPv4 address: " + ifaceIp;
     return false;
   }

@@ -7,7 +7,7 @@
 
 void setOption(SRTSOCKET sock, SRT_SOCKOPT option, const std::string& label, const void* value, int length) {
   if (srt_setsockopt(sock, 0, option, value, length) < 0)
-    LOG("-- failed to set option " + label + " on socket:" + srt_getlasterror_str());
+    LOG_WARN("-- failed to set option " + label + " on socket:" + srt_getlasterror_str());
 }
 
 bool applyPassphrase(SRTSOCKET sock, const std::string& passphrase, int pbkeylen) {
@@ -17,7 +17,7 @@ bool applyPassphrase(SRTSOCKET sock, const std::string& passphrase, int pbkeylen
     return false;
   }
   if (pbkeylen != 0 && srt_setsockopt(sock, 0, SRTO_PBKEYLEN, &pbkeylen, sizeof pbkeylen) < 0) {
-    LOG("-- ERROR: key length " + std::to_string(pbkeylen) + " is refused: " + srt_getlasterror_str());
+    LOG_ERROR("-- ERROR: key length " + std::to_string(pbkeylen) + " is refused: " + srt_getlasterror_str());
     return false;
   }
   return true;
@@ -29,7 +29,7 @@ int32_t sendAll(SRTSOCKET sock, const char* data, int32_t length) {
   while (true) {
     int result = srt_send(sock, data + sent, length - sent);
     if (result < 1) {
-      LOG("-- ERR: send");
+      LOG_ERROR("-- ERR: send");
       return result;
     }
     sent += result;
@@ -52,13 +52,15 @@ std::mutex handshakeMutex;
 std::string handshakePeer;               // guarded by handshakeMutex
 const char* handshakeSetting = nullptr;  // guarded by handshakeMutex
 
-void srtLogHandler(void*, int, const char* file, int line, const char* area, const char* message) {
+void srtLogHandler(void*, int priority, const char* file, int line, const char* area, const char* message) {
   // Stopping closes a listener under its blocking accept, which libsrt reports as an error.
   if (message && std::strstr(message, "srt_accept: listener socket") && std::strstr(message, "is already closed"))
     return;
   std::string text = std::string("libsrt ") + (area ? area : "") + ": " + (message ? message : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  logLine(text, file ? file : "libsrt", line);
+  // libsrt speaks syslog priorities: 3 error, 4 warning, the rest notices.
+  LogLevel level = priority <= 3 ? LogLevel::Error : priority == 4 ? LogLevel::Warning : LogLevel::Info;
+  logLine(level, text, file ? file : "libsrt", line);
   if (message && std::strstr(message, "per enforced encryption")) {
     std::string peer;
     const char* setting = nullptr;
@@ -68,7 +70,8 @@ void srtLogHandler(void*, int, const char* file, int line, const char* area, con
       std::swap(setting, handshakeSetting);  // one line per refusal
     }
     if (setting)
-      logLine("-- CALLER REFUSED from " + peer + ": its passphrase does not match this side's (" + setting + ")",
+      logLine(LogLevel::Warning,
+              "-- CALLER REFUSED from " + peer + ": its passphrase does not match this side's (" + setting + ")",
               __FILE__, __LINE__);
   }
 }

@@ -201,8 +201,8 @@ httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, h
       hostOk = webaccess::hostAllowed(host, names);
     }
     if (!hostOk || (post && !webaccess::originAllowed(origin, host, names))) {
-      LOG("WEB: 403 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr + ": Host \"" +
-          printableText(host) + "\" Origin \"" + printableText(origin) + "\" is not this agent");
+      LOG_WARN("WEB: 403 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr + ": Host \"" +
+               printableText(host) + "\" Origin \"" + printableText(origin) + "\" is not this agent");
       refuse(res, 403);
       return HR::Handled;
     }
@@ -213,8 +213,8 @@ httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, h
       std::string given = req.get_header_value("Authorization");
       if (!webaccess::bearerMatches(given, token)) {
         int64_t delayMs = throttle_.fail(req.remote_addr, steadyMs());
-        LOG("WEB: 401 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr +
-            (given.empty() ? ": no token" : ": wrong token"));
+        LOG_WARN("WEB: 401 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr +
+                 (given.empty() ? ": no token" : ": wrong token"));
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         res.set_header("WWW-Authenticate", "Bearer");
         refuse(res, 401);
@@ -237,7 +237,7 @@ std::string WebServer::postConfig(const std::string& posted, std::vector<std::st
   // The editor shows secrets masked and sends the mask back: it keeps the saved secret.
   std::string text, problem;
   if (!unmaskSecrets(posted, globalState()->readConfigText(), text, problem)) {
-    LOG("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(posted)));
+    LOG_WARN("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(posted)));
     return problem;
   }
   // Where the control server is to listen from now on: the posted web_port (0 keeps the port in
@@ -252,7 +252,7 @@ std::string WebServer::postConfig(const std::string& posted, std::vector<std::st
   const bool move = newPort != port || newBind != bindAddress_;
   if (move && configProblem(text).empty() && !canListen(newBind, newPort == port ? 0 : newPort)) {
     std::string reason = "web_port " + std::to_string(newPort) + " cannot be listened on at " + newBind;
-    LOG("-- CONFIG REFUSED: " + reason + ". " + printableText(maskSecrets(text)));
+    LOG_WARN("-- CONFIG REFUSED: " + reason + ". " + printableText(maskSecrets(text)));
     return reason;
   }
   if (globalState()->applyConfigText(text, true)) {
@@ -324,8 +324,8 @@ bool WebServer::run(int listenPort, const std::string& webFolder, const std::str
       continue;
     }
     if (stopped_) break;  // stopped between two listens: nothing failed
-    LOG("-- ERROR: the control server cannot listen on " + nextBind + ":" + std::to_string(nextPort) +
-        "; it stays on " + bind + ":" + std::to_string(current) + " until the agent starts again");
+    LOG_ERROR("-- ERROR: the control server cannot listen on " + nextBind + ":" + std::to_string(nextPort) +
+              "; it stays on " + bind + ":" + std::to_string(current) + " until the agent starts again");
     if (!listenOn(current, bind)) return false;
   }
   return listened;

@@ -123,7 +123,7 @@ TEST(ConfigStore, WarningsNameWhatIsIgnoredOrFallsBack) {
   const Case cases[] = {
       {"a clean text",
        "// comment\n\nweb_port = 8080\ndestination = srt://studio.example:9000\nbackup = 2\n"
-       "autostart = 1\nwwan0 = srt://10.0.0.1:9000\nWLAN0 = 10.0.0.2:9000\n",
+       "autostart = 1\nwwan0 = srt://10.0.0.1:9000\nWLAN0 = 10.0.0.2:9000\nlog_level = Warning\n",
        {}},
       {"typo'd destination",
        "destinaton = srt://10.0.0.1:9000\n",
@@ -140,6 +140,7 @@ TEST(ConfigStore, WarningsNameWhatIsIgnoredOrFallsBack) {
        "in_wait_ms = fast\n",
        {"in_wait_ms = \"fast\" is not a whole number (1 to 60000): 120 is used"}},
       {"autostart in words", "autostart = yes\n", {"autostart = \"yes\" is not a whole number (0 to 1): the default"}},
+      {"unknown log level", "log_level = loud\n", {"log_level = \"loud\" is not error, warning, info or debug"}},
       {"key length libsrt refuses", "srt_pbkeylen = 20\n", {"srt_pbkeylen = 20 is not 16, 24 or 32"}},
       {"short passphrase", "link_passphrase = short\n", {"link_passphrase needs 10 to 79 characters"}},
       {"bad destination",
