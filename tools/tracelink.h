@@ -91,7 +91,8 @@ class TraceLink {
       : offsetMs_(offsetMs), queueLimit_(queueBytes), delayUs_(delayUs) {
     for (const Trace* t : traces) {
       Cursor c{t, offsetMs / t->periodMs, 0};
-      c.index = std::lower_bound(t->ms.begin(), t->ms.end(), offsetMs - c.loop * t->periodMs) - t->ms.begin();
+      c.index = static_cast<size_t>(std::lower_bound(t->ms.begin(), t->ms.end(), offsetMs - c.loop * t->periodMs) -
+                                    t->ms.begin());
       if (c.index == t->ms.size()) {
         c.index = 0;
         ++c.loop;

@@ -263,7 +263,9 @@ int idealMode(const Options& opt) {
   collect();
   std::vector<double> sorted = delays;
   std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double q) { return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))]; };
+  auto pct = [&](double q) {
+    return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+  };
   size_t late = static_cast<size_t>(std::count_if(sorted.begin(), sorted.end(), [&](double d) { return d > waitMs; }));
   int64_t opportunities = 0;
   for (const Trace& t : traces) opportunities += t.countBetween(offsetMs, offsetMs + endUs / 1000);

@@ -133,7 +133,7 @@ std::string rewriteSecrets(
     if (end == std::string::npos) end = text.size();
     out += rewriteLine(text.substr(start, end - start), replace);
     size_t next = end;
-    if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+    if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? 2u : 1u;
     out.append(text, end, next - end);
     start = next;
   }
@@ -185,8 +185,8 @@ bool settingRange(const std::string& key, int& min, int& max) {
 }
 
 std::string configProblem(const std::string& text) {
-  for (unsigned char c : text)
-    if (!isTextByte(c)) return "not a configuration text (control bytes)";
+  for (char c : text)
+    if (!isTextByte(static_cast<unsigned char>(c))) return "not a configuration text (control bytes)";
   ConfigMap map = parseConfigText(text, false);
   if (map.empty()) return "no usable line";
   bool known = false;

@@ -32,7 +32,7 @@ struct MainAppEnv {
 };
 
 // The one application state service. Publishes itself as the global IGlobalState for its lifetime.
-class MainApp : public IGlobalState, public ITickHandler {
+class MainApp final : public IGlobalState, public ITickHandler {
  public:
   explicit MainApp(MainAppEnv env = {});
   ~MainApp();

@@ -8,7 +8,7 @@
 
 // Local ports for outgoing links: given-back ports first (oldest first), then fresh ones
 // counting up from the listener port + 10.
-class PortPool : public IPortPool {
+class PortPool final : public IPortPool {
  public:
   // `firstPort` is asked once, at the first fresh allocation.
   explicit PortPool(std::function<int32_t()> firstPort) : firstPort_(std::move(firstPort)) {}

@@ -299,8 +299,9 @@ void SRTSender::publish(int64_t nowMs) {
   s.sendDelayMs = rate > 0 ? static_cast<double>(std::max<int64_t>(0, health_.heldBytes())) / rate : 0;
   if (nowMs - mark_.ms >= 1000) {
     int64_t sent = stats_.pktSentTotal - mark_.sent;
-    s.lossPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktSndLossTotal - mark_.lost) / sent : 0;
-    s.retransPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktRetransTotal - mark_.retrans) / sent : 0;
+    const double sentPackets = static_cast<double>(sent);
+    s.lossPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktSndLossTotal - mark_.lost) / sentPackets : 0;
+    s.retransPercent = sent > 0 ? 100.0 * static_cast<double>(stats_.pktRetransTotal - mark_.retrans) / sentPackets : 0;
     mark_ = Counters{nowMs, stats_.pktSentTotal, stats_.pktSndLossTotal, stats_.pktRetransTotal};
   } else {
     s.lossPercent = status_.lossPercent;

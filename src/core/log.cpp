@@ -71,7 +71,8 @@ std::string logTimestamp() {
 static std::string oneLine(const std::string& message) {
   std::string out;
   out.reserve(message.size());
-  for (unsigned char c : message) {
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c != 0x7f) {
       out += static_cast<char>(c);
     } else if (c == '\n') {

@@ -11,7 +11,9 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The length of the well-formed UTF-8 sequence at `at` (no overlong forms, surrogates or numbers
 // above U+10FFFF), or 0 when the bytes there are none.
 size_t utf8SequenceAt(const std::string& text, size_t at) {
-  auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
+  auto byte = [&](size_t i) -> unsigned char {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+  };
   auto follows = [&](size_t i, unsigned char low, unsigned char high) { return byte(i) >= low && byte(i) <= high; };
   unsigned char c = byte(0);
   if (c < 0x80) return 1;

@@ -49,7 +49,7 @@ std::string expandOutput(const std::string& pattern, const std::string& streamId
   constexpr size_t kMaxName = 100;
   if (safe.size() > kMaxName) {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : streamId) hash = (hash ^ c) * 1099511628211ull;
+    for (char ch : streamId) hash = (hash ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
     std::string tail = "~";
     for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 15];
     safe = safe.substr(0, kMaxName - tail.size()) + tail;

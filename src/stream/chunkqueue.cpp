@@ -26,16 +26,16 @@ ChunkQueues::ChunkQueues(int levels) : levels_(levels < 1 ? 1 : levels > kMaxLev
 void ChunkQueues::push(ChunkPtr chunk) {
   for (int i = levels_ - 1; i >= 0; --i) {
     {
-      std::lock_guard<std::mutex> lock(queues_[i].mutex);
-      queues_[i].chunks.push_back({i == 0 ? std::move(chunk) : chunk, false});
+      std::lock_guard<std::mutex> lock(at(i).mutex);
+      at(i).chunks.push_back({i == 0 ? std::move(chunk) : chunk, false});
     }
-    queues_[i].filled.notify_one();
+    at(i).filled.notify_one();
   }
 }
 
 QueuedChunk ChunkQueues::takeEntry(int level) {
-  std::lock_guard<std::mutex> lock(queues_[level].mutex);
-  auto& q = queues_[level].chunks;
+  std::lock_guard<std::mutex> lock(at(level).mutex);
+  auto& q = at(level).chunks;
   if (q.empty()) return {};
   QueuedChunk entry = std::move(q.front());
   q.pop_front();
@@ -43,15 +43,15 @@ QueuedChunk ChunkQueues::takeEntry(int level) {
 }
 
 void ChunkQueues::putBack(int level, QueuedChunk entry) {
-  std::lock_guard<std::mutex> lock(queues_[level].mutex);
-  queues_[level].chunks.push_front(std::move(entry));
+  std::lock_guard<std::mutex> lock(at(level).mutex);
+  at(level).chunks.push_front(std::move(entry));
 }
 
 size_t ChunkQueues::requeue(int level, SentHistory& history, size_t from) {
   size_t count = 0;
   {
-    std::lock_guard<std::mutex> lock(queues_[level].mutex);
-    auto& q = queues_[level].chunks;
+    std::lock_guard<std::mutex> lock(at(level).mutex);
+    auto& q = at(level).chunks;
     auto& entries = history.entries_;
     // Newest first to the front leaves them at the head in the order they were sent.
     for (size_t k = entries.size(); k > from; --k) {
@@ -68,8 +68,8 @@ size_t ChunkQueues::requeue(int level, SentHistory& history, size_t from) {
 
 size_t ChunkQueues::rescue(int level, SentHistory& history, size_t from, size_t to, const void* avoid) {
   size_t count = 0;
-  std::lock_guard<std::mutex> lock(queues_[level].mutex);
-  auto& q = queues_[level].chunks;
+  std::lock_guard<std::mutex> lock(at(level).mutex);
+  auto& q = at(level).chunks;
   auto& entries = history.entries_;
   for (size_t k = std::min(to, entries.size()); k > from; --k) {
     SentHistory::Entry& e = entries[k - 1];
@@ -85,20 +85,20 @@ void ChunkQueues::dropOverLimit(int64_t limitBytes) {
   for (int i = 0; i < levels_; ++i) {
     std::deque<QueuedChunk> old;
     {
-      std::lock_guard<std::mutex> lock(queues_[i].mutex);
-      if (static_cast<int64_t>(queues_[i].chunks.size()) * plb::kChunkSize <= limitBytes) continue;
-      old.swap(queues_[i].chunks);
+      std::lock_guard<std::mutex> lock(at(i).mutex);
+      if (static_cast<int64_t>(at(i).chunks.size()) * plb::kChunkSize <= limitBytes) continue;
+      old.swap(at(i).chunks);
     }
     LOG("-- auto reset queue " + std::to_string(i));
   }  // the old chunks are freed outside the lock
 }
 
 size_t ChunkQueues::size(int level) const {
-  std::lock_guard<std::mutex> lock(queues_[level].mutex);
-  return queues_[level].chunks.size();
+  std::lock_guard<std::mutex> lock(at(level).mutex);
+  return at(level).chunks.size();
 }
 
 void ChunkQueues::waitForChunk(int level, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(queues_[level].mutex);
-  queues_[level].filled.wait_for(lock, timeout, [&] { return !queues_[level].chunks.empty(); });
+  std::unique_lock<std::mutex> lock(at(level).mutex);
+  at(level).filled.wait_for(lock, timeout, [&] { return !at(level).chunks.empty(); });
 }

@@ -97,4 +97,6 @@ class ChunkQueues {
   };
   const int levels_;
   std::array<Level, kMaxLevels> queues_;
+  Level& at(int level) { return queues_[static_cast<size_t>(level)]; }
+  const Level& at(int level) const { return queues_[static_cast<size_t>(level)]; }
 };

@@ -3,7 +3,9 @@
 #include <cstring>
 
 ChunkRing::ChunkRing(int32_t chunkSize, int32_t chunkCount)
-    : chunkSize_(chunkSize), capacity_(chunkSize * chunkCount), buffer_(new uint8_t[capacity_]()) {}
+    : chunkSize_(chunkSize),
+      capacity_(chunkSize * chunkCount),
+      buffer_(std::make_unique<uint8_t[]>(static_cast<size_t>(capacity_))) {}
 
 void ChunkRing::write(const uint8_t* data, int32_t n) {
   if (writePos_ + n <= capacity_) {

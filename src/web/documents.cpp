@@ -15,8 +15,8 @@ using nlohmann::json;
 
 uint64_t fnv1a64(const std::string& bytes) {
   uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    hash ^= c;
+  for (char ch : bytes) {
+    hash ^= static_cast<unsigned char>(ch);
     hash *= 1099511628211ull;
   }
   return hash;
@@ -311,7 +311,7 @@ std::string metricsText(const OperatorState& state) {
   m.family("dv_api_open", "gauge", "1 when the control API takes requests without a token.");
   m.sample("dv_api_open", "", state.apiOpen ? 1 : 0);
   m.family("dv_uptime_seconds", "gauge", "Time since the agent started.");
-  m.sample("dv_uptime_seconds", "", agent.uptimeMs / 1000.0);
+  m.sample("dv_uptime_seconds", "", static_cast<double>(agent.uptimeMs) / 1000.0);
   if (state.battery <= 100) {
     m.family("dv_battery_percent", "gauge", "Battery charge.");
     m.sample("dv_battery_percent", "", state.battery);
