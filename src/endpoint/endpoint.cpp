@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "endpoint/returnchoice.h"
@@ -117,7 +118,7 @@ std::string statsLine(const GroupStatus& g) {
 
 }  // namespace
 
-Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)), startedMs_(ReorderBuffer::steadyNowMs()) {}
+Endpoint::Endpoint(EndpointOptions options) : options_(std::move(options)), startedMs_(steadyNowMs()) {}
 
 Endpoint::~Endpoint() {
   stop();
@@ -342,7 +343,7 @@ std::string Endpoint::capRefusal(const std::string& groupId, bool playback) cons
 std::shared_ptr<OutputFeed> Endpoint::openFeed(const std::string& target, std::string& error, bool append) {
   std::unique_ptr<StreamOutput> out = openOutput(target, error, append);
   if (!out) return nullptr;
-  return std::make_shared<OutputFeed>(std::move(out), kFeedSlots, plb::kPayloadSize, ReorderBuffer::steadyNowMs);
+  return std::make_shared<OutputFeed>(std::move(out), kFeedSlots, plb::kPayloadSize, steadyNowMs);
 }
 
 std::vector<std::shared_ptr<OutputFeed>> Endpoint::outputsFor(const std::string& streamId) {
@@ -371,7 +372,7 @@ std::vector<std::shared_ptr<OutputFeed>> Endpoint::outputsFor(const std::string&
 
 void Endpoint::closeUnusedOutputs() {
   constexpr int64_t kUnusedMs = 30000;
-  const int64_t now = ReorderBuffer::steadyNowMs();
+  const int64_t now = steadyNowMs();
   std::vector<std::shared_ptr<OutputFeed>> closing;
   {
     std::lock_guard<std::mutex> lock(outputsMutex_);
@@ -425,15 +426,13 @@ std::shared_ptr<Endpoint::Group> Endpoint::groupFor(const std::string& groupId, 
         g->deliveredInPass = true;
         return length;
       },
-      // The group's thread delivers with deliverDue, which never sleeps.
-      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
-      group->stop);
+      steadyNowMs);
   group->epoll = srt_epoll_create();
   // A group between links waits on an empty epoll until its grace ends.
   srt_epoll_set(group->epoll, SRT_EPOLL_ENABLE_EMPTY);
   std::vector<std::string> targets;
   for (const auto& out : g->outputs) targets.push_back(out->target());
-  g->rate.note(ReorderBuffer::steadyNowMs(), 0);
+  g->rate.note(steadyNowMs(), 0);
   LOG("-- GROUP START " + label(*g) + " output " + (targets.empty() ? "none" : joinTexts(targets, ", ")));
   auto self = group;
   if (!threads_.start("ep-group", [this, self] { serveGroup(self); })) {
@@ -480,7 +479,7 @@ void Endpoint::endLink(Group& group, const std::shared_ptr<Link>& link, const ch
   last.state = "down";
   last.bytes = link->bytes;
   last.implausible = link->implausible;
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   SRT_TRACEBSTATS st{};
   if (srt_bistats(link->sock, &st, 0, 1) == 0) {
     last.rttMs = st.msRTT;
@@ -557,10 +556,12 @@ void Endpoint::serveGroup(const std::shared_ptr<Group>& group) {
         }
     }
     for (auto& link : done) endLink(*group, link);
-    dueMs = group->reorder->deliverDue();
+    ReorderBuffer::Due due;
+    while ((due = group->reorder->deliverDue()).skipped.count > 0) LOG(skipLine(due.skipped));
+    dueMs = due.waitMs;
     // Nothing waits in an output's buffer while delivery pauses.
     for (const auto& out : group->outputs) out->flush();
-    const int64_t nowMs = ReorderBuffer::steadyNowMs();
+    const int64_t nowMs = steadyNowMs();
     if (group->deliveredInPass) group->lastDeliveryMs = nowMs;
     group->deliveredInPass = false;
     group->rate.note(nowMs, group->deliveredBytes);
@@ -608,7 +609,7 @@ void Endpoint::addPlaybackLink(const std::string& groupId, const std::string& st
   // The round trip libsrt starts the link at: assumed, or the one it last measured to this agent.
   SRT_TRACEBSTATS stats{};
   const double startRttMs = srt_bstats(sock, &stats, 0) == 0 ? stats.msRTT : 100;
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   std::shared_ptr<PlaybackGroup> group;
   bool fresh = false;
   {
@@ -653,7 +654,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
   bool havePacket = false;
   // The stream's rate over the last second; unknown (and so treated as small) until then.
   double streamKbps = 0;
-  int64_t rateFromMs = ReorderBuffer::steadyNowMs();
+  int64_t rateFromMs = steadyNowMs();
   uint64_t rateFromSent = 0;
   // A larger stream's copies are budgeted: each packet earns a share of one.
   double copyCredit = kCopyCreditMax;
@@ -664,9 +665,9 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     std::lock_guard<std::mutex> lock(group->linksMutex);
     for (PlaybackLink& l : group->links)
       if (l.sock == sock) {
-        l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
+        l.health.given(steadyNowMs(), plb::kPacketSize);
         l.lastGiven = static_cast<long long>(sent);
-        l.outstanding.push_back({packetNumber, ReorderBuffer::steadyNowMs(), again});
+        l.outstanding.push_back({packetNumber, steadyNowMs(), again});
         if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
       }
   };
@@ -703,7 +704,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
       havePacket = true;
       std::memcpy(kept[number % kKeptPackets].data(), packet, plb::kPacketSize);
       keptNumber[number % kKeptPackets] = number;
-      const int64_t nowMs = ReorderBuffer::steadyNowMs();
+      const int64_t nowMs = steadyNowMs();
       if (nowMs - rateFromMs >= 1000) {
         streamKbps =
             static_cast<double>(sent - rateFromSent) * plb::kPayloadSize * 8 / static_cast<double>(nowMs - rateFromMs);
@@ -722,7 +723,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
     {
       SRTSOCKET lateSock = SRT_INVALID_SOCK;
       std::lock_guard<std::mutex> lock(group->linksMutex);
-      const int64_t nowMs = ReorderBuffer::steadyNowMs();
+      const int64_t nowMs = steadyNowMs();
       std::vector<ReturnLinkView> views;
       for (auto it = group->links.begin(); it != group->links.end();) {
         SRT_TRACEBSTATS st{};
@@ -863,7 +864,7 @@ void Endpoint::servePlayback(const std::shared_ptr<PlaybackGroup>& group) {
 }
 
 GroupStatus Endpoint::groupStatus(const Group& g) const {
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   GroupStatus s;
   s.id = g.id;
   s.streamId = g.streamId;
@@ -923,7 +924,7 @@ EndpointStatus Endpoint::status() const {
   EndpointStatus s;
   s.version = options_.version;
   s.port = options_.port;
-  s.uptimeS = (ReorderBuffer::steadyNowMs() - startedMs_) / 1000;
+  s.uptimeS = (steadyNowMs() - startedMs_) / 1000;
   s.linksAccepted = linksAccepted_;
   s.linksRefused = linksRefused_;
   s.groupsEnded = groupsEnded_;
