@@ -10,8 +10,8 @@
 // Puts the packets of a bonded stream back in number order. The group's thread hands packets in as
 // it reads them (onPacket) and then calls deliverDue, which writes payloads strictly in order and
 // skips the whole run of missing numbers once a gap has been waited for long enough; it never sleeps
-// but says how long the open gap still has, so the caller wakes in time. It neither logs nor stops
-// anything itself: skips and a receiver that is gone are reported to the caller.
+// but says how long the open gap still has, so the caller wakes in time. Skips and a receiver that
+// is gone are reported to the caller, which logs them and decides what ends.
 //
 // Packets are kept in slots of a ring indexed by number (as libsrt's receive buffer does), with their
 // payloads in blocks of slots that are reused: nothing is allocated per packet. A number further
