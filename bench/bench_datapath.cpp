@@ -99,12 +99,10 @@ void BM_Reorder(benchmark::State& state) {
   std::vector<uint8_t> payload(plb::kPayloadSize, 1);
   uint64_t delivered = 0;
   uint64_t skipped = 0;
-  std::atomic<bool> stop{false};
   uint64_t allocsBefore = allocations;
   for (auto _ : state) {
     // The links' disorder here is a random walk, not a time: no gap expires until all has arrived.
     int64_t nowMs = 0;
-    bool draining = false;
     ReorderBuffer::Settings settings;
     ReorderBuffer buffer(
         settings,
@@ -113,15 +111,15 @@ void BM_Reorder(benchmark::State& state) {
           ++delivered;
           return n;
         },
-        [&](int32_t ms) { nowMs += draining ? ms : 0; }, [&] { return nowMs; }, stop);
+        [&] { return nowMs; });
     for (size_t i = 0; i < arrivals.size(); ++i) {
       buffer.onPacket(arrivals[i], payload.data(), plb::kPayloadSize);
       if (i % 4 == 3) {
-        for (int k = 0; k < 8; ++k) buffer.deliverStep();
+        buffer.deliverDue();
       }
     }
-    draining = true;
-    while (buffer.lastDelivered() < kPackets) buffer.deliverStep();
+    // Draining: time moves on to each open gap's end.
+    while (buffer.lastDelivered() < kPackets) nowMs += std::max(0, buffer.deliverDue().waitMs);
     skipped += buffer.counters().skipped;
   }
   state.SetItemsProcessed(static_cast<int64_t>(delivered));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "platform/net.h"
@@ -38,7 +39,7 @@ ep::PlaybackServer::Settings playbackSettings(const EndpointOptions& o) {
 
 Endpoint::Endpoint(EndpointOptions options)
     : options_(std::move(options)),
-      startedMs_(ReorderBuffer::steadyNowMs()),
+      startedMs_(steadyNowMs()),
       outputs_(options_.outputs),
       receiver_(options_.latencyMs, outputs_, threads_, stopping_),
       playback_(playbackSettings(options_), threads_, stopping_),
@@ -212,7 +213,7 @@ ep::EndpointStatus Endpoint::status() const {
   ep::EndpointStatus s;
   s.version = options_.version;
   s.port = options_.port;
-  s.uptimeS = (ReorderBuffer::steadyNowMs() - startedMs_) / 1000;
+  s.uptimeS = (steadyNowMs() - startedMs_) / 1000;
   s.linksAccepted = linksAccepted_;
   s.linksRefused = linksRefused();
   s.groupsEnded = receiver_.totals().groupsEnded;

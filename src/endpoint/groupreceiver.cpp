@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/utils.h"
 
@@ -134,15 +135,13 @@ std::shared_ptr<GroupReceiver::Group> GroupReceiver::makeGroup(const std::string
         g->deliveredInPass = true;
         return length;
       },
-      // The group's thread delivers with deliverDue, which never sleeps.
-      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
-      group->stop);
+      steadyNowMs);
   group->epoll = srt_epoll_create();
   // A group between links waits on an empty epoll until its grace ends.
   srt_epoll_set(group->epoll, SRT_EPOLL_ENABLE_EMPTY);
   std::vector<std::string> targets;
   for (const auto& out : g->outputs) targets.push_back(out->target());
-  g->rate.note(ReorderBuffer::steadyNowMs(), 0);
+  g->rate.note(steadyNowMs(), 0);
   LOG("-- GROUP START " + label(*g) + " output " + (targets.empty() ? "none" : joinTexts(targets, ", ")));
   return group;
 }
@@ -207,10 +206,12 @@ std::vector<std::shared_ptr<GroupReceiver::Link>> GroupReceiver::readReady(Servi
 }
 
 bool GroupReceiver::deliver(Serving& s, Group& group) {
-  s.dueMs = group.reorder->deliverDue();
+  ReorderBuffer::Due due;
+  while ((due = group.reorder->deliverDue()).skipped.count > 0) LOG_WARN(skipLine(due.skipped));
+  s.dueMs = due.waitMs;
   // Nothing waits in an output's buffer while delivery pauses.
   for (const auto& out : group.outputs) out->flush();
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   if (group.deliveredInPass) group.lastDeliveryMs = nowMs;
   group.deliveredInPass = false;
   group.rate.note(nowMs, group.deliveredBytes);
@@ -289,7 +290,7 @@ void GroupReceiver::endLink(Group& group, const std::shared_ptr<Link>& link, con
   last.state = "down";
   last.bytes = link->bytes;
   last.implausible = link->implausible;
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   SRT_TRACEBSTATS st{};
   if (srt_bistats(link->sock, &st, 0, 1) == 0) {
     last.rttMs = st.msRTT;
@@ -329,7 +330,7 @@ std::vector<GroupStatus> GroupReceiver::status() const {
 }
 
 GroupStatus GroupReceiver::groupStatus(const Group& g) const {
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   GroupStatus s;
   s.id = g.id;
   s.streamId = g.streamId;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "stream/plbpacket.h"
@@ -14,7 +15,7 @@ OutputTable::OutputTable(std::vector<std::string> patterns) : patterns_(std::mov
 std::shared_ptr<OutputFeed> OutputTable::open(const std::string& target, std::string& error, bool append) {
   std::unique_ptr<StreamOutput> out = openOutput(target, error, append);
   if (!out) return nullptr;
-  return std::make_shared<OutputFeed>(std::move(out), kFeedSlots, plb::kPayloadSize, ReorderBuffer::steadyNowMs);
+  return std::make_shared<OutputFeed>(std::move(out), kFeedSlots, plb::kPayloadSize, steadyNowMs);
 }
 
 bool OutputTable::openShared() {
@@ -94,7 +95,7 @@ std::vector<std::shared_ptr<OutputFeed>> OutputTable::forStream(const std::strin
 
 void OutputTable::closeUnused() {
   constexpr int64_t kUnusedMs = 30000;
-  const int64_t now = ReorderBuffer::steadyNowMs();
+  const int64_t now = steadyNowMs();
   std::vector<std::shared_ptr<OutputFeed>> closing;
   {
     dv::MutexLock lock(mutex_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "stream/reorderbuffer.h"
 
@@ -40,7 +41,7 @@ void PlaybackServer::addLink(const std::string& groupId, const std::string& stre
   // The round trip libsrt starts the link at: assumed, or the one it last measured to this agent.
   SRT_TRACEBSTATS stats{};
   const double startRttMs = srt_bstats(sock, &stats, 0) == 0 ? stats.msRTT : 100;
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   std::shared_ptr<PlaybackGroup> group;
   bool fresh = false;
   {

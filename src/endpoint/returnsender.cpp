@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "stream/reorderbuffer.h"
 
@@ -62,7 +63,7 @@ ReturnSender::ReturnSender(PlaybackGroup& group, Settings settings, const std::a
       stopping_(stopping),
       grace_(settings.latencyMs + 2000),
       linklessSince_(Clock::now()),
-      rateFromMs_(ReorderBuffer::steadyNowMs()),
+      rateFromMs_(steadyNowMs()),
       copyCredit_(kCopyCreditMax),
       rescueCredit_(kRescueCreditMax),
       kept_(kKeptPackets),
@@ -116,7 +117,7 @@ bool ReturnSender::readPacket(StreamSource& source) {
   havePacket_ = true;
   std::memcpy(kept_[number_ % kKeptPackets].data(), packet_, plb::kPacketSize);
   keptNumber_[number_ % kKeptPackets] = number_;
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   if (nowMs - rateFromMs_ >= 1000) {
     streamKbps_ =
         static_cast<double>(sent_ - rateFromSent_) * plb::kPayloadSize * 8 / static_cast<double>(nowMs - rateFromMs_);
@@ -129,7 +130,7 @@ bool ReturnSender::readPacket(StreamSource& source) {
 ReturnSender::Plan ReturnSender::plan() {
   Plan p;
   dv::MutexLock lock(group_.linksMutex);
-  const int64_t nowMs = ReorderBuffer::steadyNowMs();
+  const int64_t nowMs = steadyNowMs();
   for (auto it = group_.links.begin(); it != group_.links.end();) {
     if (viewLink(*it, nowMs, p))
       ++it;
@@ -269,9 +270,9 @@ void ReturnSender::given(SRTSOCKET sock, uint32_t number, bool again) {
   dv::MutexLock lock(group_.linksMutex);
   for (PlaybackLink& l : group_.links)
     if (l.sock == sock) {
-      l.health.given(ReorderBuffer::steadyNowMs(), plb::kPacketSize);
+      l.health.given(steadyNowMs(), plb::kPacketSize);
       l.lastGiven = static_cast<long long>(sent_);
-      l.outstanding.push_back({number, ReorderBuffer::steadyNowMs(), again});
+      l.outstanding.push_back({number, steadyNowMs(), again});
       if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
     }
 }

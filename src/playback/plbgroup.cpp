@@ -5,17 +5,25 @@
 #include <ctime>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/guardedthread.h"
 #include "core/log.h"
 #include "stream/plbpacket.h"
 #include "stream/srtutils.h"
 #include "stream/streamid.h"
 
+namespace {
+// The longest the group's thread waits for an arrival: a caller that left, a stop and the links'
+// states are looked at this often while nothing comes.
+constexpr int kIdleWaitMs = 100;
+// Connections handed over at most at once in one wait's answer.
+constexpr int kMaxReady = 16;
+}  // namespace
+
 void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
   LOG("PLB GROUP START PROCESSING...");
   clientSocket_ = clientSocket;
   streamId_ = std::move(streamId);
-  spawnIdle_ = true;
   stopFlag_ = false;
   auto self = shared_from_this();
   // Ends by itself once stopped or its caller is gone; the service joins it.
@@ -31,12 +39,9 @@ void PLBGroup::startProcessing(SRTSOCKET clientSocket, std::string streamId) {
 }
 
 void PLBGroup::onPacket(uint32_t linkIndex, uint32_t number, const uint8_t* payload, int32_t size) {
-  {
-    // Before the store: a number that comes after its gap was given up on still tells how long
-    // gaps take to fill.
-    std::lock_guard<std::mutex> lock(waitMutex_);
-    if (wait_) wait_->arrived(number, ReorderBuffer::steadyNowMs());
-  }
+  // Before the store: a number that comes after its gap was given up on still tells how long
+  // gaps take to fill.
+  wait_->arrived(number, steadyNowMs());
   reorder_->onPacket(number, payload, size, linkIndex);
 }
 
@@ -53,6 +58,85 @@ void PLBGroup::describe(StreamStatus& status) const {
   status.playback.push_back(std::move(p));
 }
 
+bool PLBGroup::addConnection(uint32_t linkIndex, SRTSOCKET sock) {
+  // Read without blocking: one connection with nothing to give must not hold up the others.
+  bool blocking = false;
+  if (srt_setsockopt(sock, 0, SRTO_RCVSYN, &blocking, sizeof blocking) != 0) {
+    LOG(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  if (closed_ || epoll_ < 0) return false;
+  // Listed before the epoll can report it, so the group's thread knows whose it is.
+  added_.push_back({linkIndex, sock});
+  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+  if (srt_epoll_add_usock(epoll_, sock, &events) != 0) {
+    added_.pop_back();
+    LOG(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
+    return false;
+  }
+  return true;
+}
+
+void PLBGroup::readReady(int timeoutMs) {
+  SRTSOCKET ready[kMaxReady];
+  int count = kMaxReady;
+  if (srt_epoll_wait(epoll_, ready, &count, nullptr, nullptr, timeoutMs, nullptr, nullptr, nullptr, nullptr) < 0)
+    count = 0;  // the wait ran out
+  {
+    // Taken after the wait, so that a connection it reported is known.
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    taking_.swap(added_);
+  }
+  for (const Added& a : taking_)
+    readers_.push_back({a.link, a.sock, std::make_unique<ChunkRing>(plb::kPacketSize, 10)});
+  taking_.clear();
+  for (int i = 0; i < count; ++i) {
+    auto it = std::find_if(readers_.begin(), readers_.end(), [&](const Reader& r) { return r.sock == ready[i]; });
+    if (it == readers_.end()) continue;  // ended already
+    if (!readConnection(*it)) endConnection(static_cast<size_t>(it - readers_.begin()));
+  }
+}
+
+bool PLBGroup::readConnection(Reader& reader) {
+  uint8_t buffer[plb::kPacketSize];
+  for (;;) {
+    int n = srt_recv(reader.sock, reinterpret_cast<char*>(buffer), sizeof buffer);
+    if (n == SRT_ERROR) {
+      if (srt_getlasterror(nullptr) == SRT_EASYNCRCV) return srt_getsockstate(reader.sock) == SRTS_CONNECTED;
+      LOG(srt_getlasterror_str());
+      return false;
+    }
+    reader.ring->write(buffer, n);
+    if (const uint8_t* packet = reader.ring->take())
+      onPacket(reader.link, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
+  }
+}
+
+void PLBGroup::endConnection(size_t at) {
+  const Reader reader = std::move(readers_[at]);
+  readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(at));
+  srt_epoll_remove_usock(epoll_, reader.sock);  // a closed socket has left it already
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  for (auto& link : links_)
+    if (link->index == reader.link) link->connectionEnded(reader.sock);
+}
+
+int32_t PLBGroup::deliver(bool& receiverOk) {
+  waitMs_ = wait_->waitMs(steadyNowMs());
+  reorder_->setWaitMs(waitMs_);
+  ReorderBuffer::Due due;
+  do {
+    due = reorder_->deliverDue();
+    if (due.skipped.count > 0) LOG(skipLine(due.skipped));
+  } while (due.skipped.count > 0 && !due.writeFailed);
+  if (due.writeFailed) {
+    LOG("OUT ERROR: left is closed. Shutdown group.");
+    receiverOk = false;
+  }
+  return due.waitMs;
+}
+
 void PLBGroup::loop() {
   const std::shared_ptr<const AgentSettings> settings = context_.link.settings();
   LOG("PLBGroup START LOOP");
@@ -67,26 +151,32 @@ void PLBGroup::loop() {
   const SRTSOCKET client = clientSocket_;
   ReorderBuffer::Settings reorder;
   reorder.waitMs = inWaitMs;
-  reorder.idleSleepMs = inWaitMs;
   reorder_ = std::make_unique<ReorderBuffer>(
       reorder,
       [client](const uint8_t* data, int32_t length) {
         return sendAll(client, reinterpret_cast<const char*>(data), length);
       },
-      [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, ReorderBuffer::steadyNowMs,
-      stopFlag_);
+      steadyNowMs);
 
   AdaptiveWait::Params waitParams;
   waitParams.floorMs = inWaitMs;
   waitParams.ceilingMs = inWaitMaxMs;
   // Until the links have shown how they swing, a gap is waited for as long as the ceiling allows.
   waitParams.startMs = inWaitMaxMs;
-  {
-    std::lock_guard<std::mutex> lock(waitMutex_);
-    wait_ = std::make_unique<AdaptiveWait>(waitParams);
-    waitMs_ = wait_->waitMs(ReorderBuffer::steadyNowMs());
-  }
+  wait_ = std::make_unique<AdaptiveWait>(waitParams);
+  waitMs_ = wait_->waitMs(steadyNowMs());
   reorder_->setWaitMs(waitMs_);
+  {
+    std::lock_guard<std::mutex> lock(linksMutex_);
+    epoll_ = srt_epoll_create();
+  }
+  if (epoll_ < 0) {
+    LOG(std::string("-- ERROR: PLB: cannot wait for the links' data: ") + srt_getlasterror_str());
+    stopFlag_ = true;
+  } else {
+    // Between connections the group waits on an empty epoll until a gap's wait ends or it looks again.
+    srt_epoll_set(epoll_, SRT_EPOLL_ENABLE_EMPTY);
+  }
 
   InterfaceList ifaces = context_.link.interfaces();
   while (ifaces.empty() && !stopFlag_) {
@@ -104,16 +194,17 @@ void PLBGroup::loop() {
   }
 
   auto mark = std::chrono::steady_clock::now();
-  auto callerChecked = mark;
+  auto checked = mark;
   auto rateMark = mark;
   uint64_t rateDelivered = 0;
+  int32_t dueMs = -1;
+  bool receiverOk = true;
   while (!stopFlag_) {
+    // Wakes for an arrival, or when the open gap's wait ends.
+    readReady(dueMs < 0 ? kIdleWaitMs : std::min(dueMs, kIdleWaitMs));
+    dueMs = deliver(receiverOk);
+    if (!receiverOk) break;
     auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lock(waitMutex_);
-      waitMs_ = wait_->waitMs(ReorderBuffer::steadyNowMs());
-    }
-    reorder_->setWaitMs(waitMs_);
     if (now - rateMark >= std::chrono::seconds(1)) {
       const uint64_t delivered = reorder_->counters().delivered;
       const double seconds = std::chrono::duration<double>(now - rateMark).count();
@@ -121,46 +212,44 @@ void PLBGroup::loop() {
       rateDelivered = delivered;
       rateMark = now;
     }
-    // A caller that left is noticed even while nothing arrives to be written to it.
-    if (now - callerChecked > std::chrono::milliseconds(100)) {
-      callerChecked = now;
+    if (now - checked > std::chrono::milliseconds(kIdleWaitMs)) {
+      checked = now;
+      // A caller that left is noticed even while nothing arrives to be written to it.
       if (srt_getsockstate(client) > SRTS_CONNECTED) {
         LOG("OUT ERROR: left is closed. Shutdown group.");
         break;
       }
+      // libsrt takes a broken socket out of the epoll, and a link's stop closes its own.
+      for (size_t i = readers_.size(); i-- > 0;)
+        if (srt_getsockstate(readers_[i].sock) != SRTS_CONNECTED) {
+          readConnection(readers_[i]);  // what it still holds
+          endConnection(i);
+        }
     }
-    if (spawnIdle_ && std::chrono::duration_cast<std::chrono::seconds>(now - mark).count() > checkPeriod) {
-      spawnIdle_ = false;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - mark).count() > checkPeriod) {
       mark = now;
-      // One at a time (spawnIdle); the clean-up waits for it, the service joins it.
-      if (!context_.startThread("plb-recheck", [self = shared_from_this()] {
-            // Idle again however the respawn ends, so the clean-up never waits for it in vain.
-            struct Idle {
-              PLBGroup& group;
-              ~Idle() { group.spawnIdle_ = true; }
-            } idle{*self};
-            self->respawnLinks();
-          }))
-        spawnIdle_ = true;
+      respawnLinks();
     }
-    reorder_->deliverStep();
   }
   LOG("-- STOP GROUP");
   cleanUp();
 }
 
 void PLBGroup::cleanUp() {
-  while (!spawnIdle_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::vector<std::unique_ptr<PLBLink>> links;
   {
     std::lock_guard<std::mutex> lock(linksMutex_);
     closed_ = true;
     links.swap(links_);
+    added_.clear();
   }
-  // All at once: each takes up to its read's wait to notice.
+  // All at once: a link waiting for its connection to end, or in its connect, wakes at its stop.
   for (auto& link : links) link->requestStop();
   for (auto& link : links) link->stop();
   links.clear();
+  readers_.clear();
+  if (epoll_ >= 0) srt_epoll_release(epoll_);
+  epoll_ = -1;
   size_t left = reorder_ ? reorder_->clear() : 0;
   LOG("-- CLEAR QUEUE: " + std::to_string(left));
   // The caller was handed to this group and nobody else will close it.
@@ -185,6 +274,7 @@ void PLBGroup::spawnLinks(const InterfaceList& ifaces) {
   }
 }
 
+// On the group's thread: the only one that changes links_.
 void PLBGroup::respawnLinks() {
   if (stopFlag_) return;
   InterfaceList ifaces = context_.link.interfaces();

@@ -159,43 +159,13 @@ void PLBLink::run() {
 bool PLBLink::receive() {
   const SRTSOCKET sock = socket;
   if (sock <= 0) return false;  // stopped as the connect completed
-  // A new connection starts at a packet boundary.
-  ChunkRing ring(plb::kPacketSize, 10);
-  uint8_t buffer[plb::kPacketSize];
-  // A blocking read of a connection the far end closed wakes only at libsrt's next 1 s check; its
-  // epoll reports the close at once. The wait is short so that a stop is not held up either.
-  const int epoll = srt_epoll_create();
-  if (epoll >= 0) srt_epoll_set(epoll, SRT_EPOLL_ENABLE_EMPTY);  // a stop closes the socket under the wait
-  int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-  bool nonBlocking = false;
-  bool open = epoll >= 0 && srt_epoll_add_usock(epoll, sock, &events) == 0 &&
-              srt_setsockopt(sock, 0, SRTO_RCVSYN, &nonBlocking, sizeof nonBlocking) == 0;
   // Not a close by the far end: the link ends rather than connect again.
-  bool setUp = open;
-  if (!open && !stopping())
-    LOG(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
-  while (open) {
-    SRTSOCKET ready[1];
-    int count = 1;
-    if (srt_epoll_wait(epoll, ready, &count, nullptr, nullptr, kWaitMs, nullptr, nullptr, nullptr, nullptr) < 0) {
-      if (srt_getlasterror(nullptr) == SRT_ETIMEOUT && srt_getsockstate(sock) == SRTS_CONNECTED) continue;
-      if (srt_getsockstate(sock) == SRTS_CONNECTED) LOG(std::string("-- ERROR: PLB: ") + srt_getlasterror_str());
-      break;
-    }
-    for (;;) {
-      int n = srt_recv(sock, reinterpret_cast<char*>(buffer), sizeof buffer);
-      if (n == SRT_ERROR) {
-        if (srt_getlasterror(nullptr) == SRT_EASYNCRCV) break;
-        LOG(srt_getlasterror_str());
-        open = false;
-        break;
-      }
-      ring.write(buffer, n);
-      if (const uint8_t* packet = ring.take())
-        group->onPacket(index, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);
-    }
+  const bool setUp = group->addConnection(index, sock);
+  if (setUp) {
+    // The group reads it; a stop or the group's word that it ended wakes this thread.
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    stopped_.wait(lock, [&] { return stopRequested_ || ended_ == sock; });
   }
-  if (epoll >= 0) srt_epoll_release(epoll);
   // stop() closes the socket it finds; whichever side takes it closes it. The interface's byte
   // total keeps what this connection carried, so it never falls.
   SRTSOCKET mine = sock;
@@ -211,6 +181,14 @@ bool PLBLink::receive() {
     portHeld_ = false;
   }
   return setUp && !stopping();
+}
+
+void PLBLink::connectionEnded(SRTSOCKET sock) {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    ended_ = sock;
+  }
+  stopped_.notify_all();
 }
 
 bool PLBLink::stopping() {

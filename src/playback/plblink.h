@@ -19,10 +19,10 @@ class PLBGroup;
 // listed: a connect that runs out of time is followed by the next at once, so a link whose uplink
 // went dark for a while returns with it. A first connect that fails ends the link (after one
 // longer try if it ran out of time), and the group's interface check replaces it. Owned by the group,
-// which stops it (closing its socket and joining its thread) before it lets go of it.
+// which stops it (closing its socket and joining its thread) before it lets go of it. The link's
+// thread connects; the group's thread reads each connection it hands over, until it ends.
 class PLBLink {
  public:
-  static constexpr int kWaitMs = 100;
   // Ports a connect tries before it gives up: one given back a moment ago may still be held.
   static constexpr int kBindTries = 4;
   // A connect takes two round trips: one that ran out of its first time (the socket options'
@@ -42,6 +42,8 @@ class PLBLink {
   void requestStop();
   // Ends the link; returns once its thread has ended.
   void stop();
+  // The group's thread: connection `sock` has ended (the far end closed it, or libsrt gave up on it).
+  void connectionEnded(SRTSOCKET sock);
   void reportStats();
 
   bool isRunning() const { return running.load(); }
@@ -62,7 +64,8 @@ class PLBLink {
   int bindFreePort(SRTSOCKET sock, sockaddr_in& source);
   // What follows a connect's `result`: the link's socket, or the socket let go of and why.
   bool finishConnect(SRTSOCKET sock, int result, const Destination& destination, int timeoutMs);
-  // Reads the connection until it ends; false when the link was stopped meanwhile.
+  // Hands the connection to the group and waits until it has ended; false when the link was stopped
+  // meanwhile, or the group could not take it.
   bool receive();
   // Waits up to `ms`; false when the link was stopped meanwhile.
   bool pause(int64_t ms);
@@ -79,6 +82,7 @@ class PLBLink {
   std::condition_variable stopped_;
   bool stopRequested_ = false;               // guarded by stopMutex_
   SRTSOCKET connecting_ = SRT_INVALID_SOCK;  // guarded by stopMutex_: visible to stop() while connecting
+  SRTSOCKET ended_ = SRT_INVALID_SOCK;       // guarded by stopMutex_: the connection the group saw end
   bool portHeld_ = false;                    // the port goes back to the pool once
   struct RetiredPort {
     SRTSOCKET socket;  // SRT_INVALID_SOCK: a port a bind found taken

@@ -1,7 +1,6 @@
 #include "stream/reorderbuffer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,28 +9,57 @@
 #include "stream/plbpacket.h"
 
 namespace {
-constexpr int32_t kPollMs = 2;
+constexpr size_t kMinRing = 64;
+// Numbers beyond the ring, kept apart before they are near: a jump's first packets.
+constexpr size_t kFarReserve = 64;
 
-// Always a full payload: delivery writes 1316 bytes whatever arrived.
-std::unique_ptr<uint8_t[]> fullPayload(const uint8_t* payload, int32_t size) {
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[plb::kPayloadSize]());
-  std::memcpy(copy.get(), payload, static_cast<size_t>(std::clamp(size, 0, plb::kPayloadSize)));
-  return copy;
+size_t ringSizeFor(size_t maxStored) {
+  size_t n = kMinRing;
+  while (n < maxStored && n < (size_t{1} << 30)) n <<= 1;
+  return n;
 }
 }  // namespace
 
-int64_t ReorderBuffer::steadyNowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-ReorderBuffer::ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, NowFn now, std::atomic<bool>& stopFlag)
+ReorderBuffer::ReorderBuffer(Settings settings, WriteFn write, NowFn now)
     : settings_(settings),
       write_(std::move(write)),
-      sleep_(std::move(sleep)),
       now_(std::move(now)),
-      stop_(stopFlag),
-      waitMs_(settings.waitMs) {}
+      ring_(ringSizeFor(settings.maxStored)),
+      waitMs_(settings.waitMs) {
+  far_.reserve(kFarReserve);
+  held_.reserve(kMaxHeld);
+}
+
+ReorderBuffer::~ReorderBuffer() = default;
+
+std::string skipLine(const ReorderBuffer::Skip& skip) {
+  const uint32_t to = skip.from + skip.count - 1;
+  return "-- SKIP NUMBER: " + std::to_string(skip.from) +
+         (skip.count > 1 ? "-" + std::to_string(to) + " (" + std::to_string(skip.count) + " numbers)" : "") +
+         " last incoming: " + std::to_string(skip.lastIncoming);
+}
+
+uint8_t* ReorderBuffer::slotData(uint32_t slot) {
+  return blocks_[slot / kSlotsPerBlock].get() + size_t{slot % kSlotsPerBlock} * plb::kPayloadSize;
+}
+
+uint32_t ReorderBuffer::takeSlot(const uint8_t* payload, int32_t size) {
+  if (freeSlots_.empty()) {
+    const uint32_t first = static_cast<uint32_t>(blocks_.size()) * kSlotsPerBlock;
+    blocks_.emplace_back(new uint8_t[size_t{kSlotsPerBlock} * plb::kPayloadSize]);
+    freeSlots_.reserve(blocks_.size() * kSlotsPerBlock);
+    for (uint32_t i = kSlotsPerBlock; i > 0; --i) freeSlots_.push_back(first + i - 1);
+  }
+  const uint32_t slot = freeSlots_.back();
+  freeSlots_.pop_back();
+  uint8_t* data = slotData(slot);
+  const size_t n = static_cast<size_t>(std::clamp(size, 0, plb::kPayloadSize));
+  std::memcpy(data, payload, n);
+  std::memset(data + n, 0, plb::kPayloadSize - n);
+  return slot;
+}
+
+void ReorderBuffer::giveSlot(uint32_t slot) { freeSlots_.push_back(slot); }
 
 void ReorderBuffer::setWaitMs(int32_t ms) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -66,7 +94,7 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
     // copies over a backup link are small numbers too.
     const bool fresh = !plausible && number - 1 < kFreshStartNumbers && before - number >= kFreshStartBehind &&
                        now - lastStoredMs_ >= kFreshStartQuietMs;
-    if (fresh && freshStartWith(number, fullPayload(payload, size), now)) {
+    if (fresh && freshStartWith(number, takeSlot(payload, size), now)) {
       freshLine = "-- NUMBERS START AGAIN: the sender began a new stream; " + std::to_string(before) +
                   " was the last number of the old one";
       from.lastMs = now;
@@ -88,13 +116,16 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
         // Further on than the stream can have come: the stream's own link alone, or two links, say so.
         jump = (from.trusted && !othersCarry(link, now)) || confirmedJump(number, link, from.trusted);
         if (!jump) {
-          if (held_.size() >= kMaxHeld) held_.erase(held_.begin());
-          held_.push_back(Held{number, link, now, fullPayload(payload, size)});
+          if (held_.size() >= kMaxHeld) {
+            giveSlot(held_.front().slot);
+            held_.erase(held_.begin());
+          }
+          held_.push_back(Held{number, link, now, takeSlot(payload, size)});
           ++counters_.implausible;
           return Accepted::Implausible;
         }
       }
-      const Accepted result = store(number, fullPayload(payload, size), now);
+      const Accepted result = store(number, payload, size, now);
       if (result == Accepted::Overflow) {
         ++counters_.overflow;
         return result;
@@ -119,8 +150,7 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
             ++it;
             continue;
           }
-          if (store(it->number, std::move(it->payload), now) == Accepted::Stored &&
-              distance(it->number, lastIncoming_) > 0)
+          if (storeSlot(it->number, it->slot, now) == Accepted::Stored && distance(it->number, lastIncoming_) > 0)
             moveHead(it->number, now);
           it = held_.erase(it);
         }
@@ -139,8 +169,14 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
 void ReorderBuffer::linkGone(uint32_t link) {
   std::lock_guard<std::mutex> lock(mutex_);
   links_.erase(link);
-  held_.erase(std::remove_if(held_.begin(), held_.end(), [link](const Held& h) { return h.link == link; }),
-              held_.end());
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->link != link) {
+      ++it;
+      continue;
+    }
+    giveSlot(it->slot);
+    it = held_.erase(it);
+  }
 }
 
 ReorderBuffer::LinkState& ReorderBuffer::linkState(uint32_t link) {
@@ -177,9 +213,19 @@ int64_t ReorderBuffer::gapSeen(int64_t now) const {
   const int64_t headAhead = distance(lastIncoming_, lastDelivered_);
   const uint64_t headKey = headAhead > 0 ? deliveredExt_ + static_cast<uint64_t>(headAhead) : 0;
   int64_t seen = -1;
-  for (const auto& [key, entry] : packets_) {
-    if (carried && key > headKey) break;
-    seen = seen < 0 ? std::min(now, entry.arrivedMs) : std::min(seen, entry.arrivedMs);
+  auto count = [&](const Entry& e) { seen = seen < 0 ? std::min(now, e.arrivedMs) : std::min(seen, e.arrivedMs); };
+  const uint64_t mask = ring_.size() - 1;
+  size_t left = ringCount_;
+  for (uint64_t key = deliveredExt_ + 1; left > 0; ++key) {
+    if (carried && key > headKey) return seen;
+    const Entry& e = ring_[key & mask];
+    if (e.slot == kNoSlot) continue;
+    --left;
+    count(e);
+  }
+  for (const Entry& e : far_) {
+    if (carried && e.key > headKey) break;
+    count(e);
   }
   return seen;
 }
@@ -210,22 +256,83 @@ void ReorderBuffer::moveHead(uint32_t number, int64_t now) {
   headMs_ = now;
 }
 
-ReorderBuffer::Accepted ReorderBuffer::store(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now) {
+ReorderBuffer::Accepted ReorderBuffer::admit(uint32_t number, uint64_t& key) const {
   const int64_t ahead = distance(number, lastDelivered_);
   if (ahead <= 0 || ahead > settings_.window) return Accepted::Late;
-  const uint64_t key = deliveredExt_ + static_cast<uint64_t>(ahead);
-  if (packets_.count(key)) return Accepted::Duplicate;
-  if (packets_.size() >= settings_.maxStored) return Accepted::Overflow;
-  packets_.emplace(key, Entry{std::move(payload), now});
+  key = deliveredExt_ + static_cast<uint64_t>(ahead);
+  if (static_cast<uint64_t>(ahead) <= ring_.size()) {
+    if (ring_[key & (ring_.size() - 1)].slot != kNoSlot) return Accepted::Duplicate;
+  } else {
+    auto it = std::lower_bound(far_.begin(), far_.end(), key, [](const Entry& e, uint64_t k) { return e.key < k; });
+    if (it != far_.end() && it->key == key) return Accepted::Duplicate;
+  }
+  if (ringCount_ + far_.size() >= settings_.maxStored) return Accepted::Overflow;
   return Accepted::Stored;
+}
+
+void ReorderBuffer::insert(uint64_t key, uint32_t slot, int64_t now) {
+  if (key - deliveredExt_ <= ring_.size()) {
+    ring_[key & (ring_.size() - 1)] = Entry{key, now, slot};
+    ++ringCount_;
+    return;
+  }
+  auto it = std::lower_bound(far_.begin(), far_.end(), key, [](const Entry& e, uint64_t k) { return e.key < k; });
+  far_.insert(it, Entry{key, now, slot});
+}
+
+ReorderBuffer::Accepted ReorderBuffer::store(uint32_t number, const uint8_t* payload, int32_t size, int64_t now) {
+  uint64_t key = 0;
+  const Accepted result = admit(number, key);
+  if (result == Accepted::Stored) insert(key, takeSlot(payload, size), now);
+  return result;
+}
+
+ReorderBuffer::Accepted ReorderBuffer::storeSlot(uint32_t number, uint32_t slot, int64_t now) {
+  uint64_t key = 0;
+  const Accepted result = admit(number, key);
+  if (result == Accepted::Stored)
+    insert(key, slot, now);
+  else
+    giveSlot(slot);
+  return result;
+}
+
+const ReorderBuffer::Entry& ReorderBuffer::firstStored() const {
+  if (ringCount_ == 0) return far_.front();
+  const uint64_t mask = ring_.size() - 1;
+  uint64_t key = deliveredExt_ + 1;
+  while (ring_[key & mask].slot == kNoSlot) ++key;
+  return ring_[key & mask];
+}
+
+void ReorderBuffer::pullFar() {
+  size_t near = 0;
+  while (near < far_.size() && far_[near].key - deliveredExt_ <= ring_.size()) {
+    ring_[far_[near].key & (ring_.size() - 1)] = far_[near];
+    ++ringCount_;
+    ++near;
+  }
+  far_.erase(far_.begin(), far_.begin() + static_cast<std::ptrdiff_t>(near));
+}
+
+void ReorderBuffer::dropAll() {
+  for (size_t i = 0; ringCount_ > 0 && i < ring_.size(); ++i) {
+    if (ring_[i].slot == kNoSlot) continue;
+    giveSlot(ring_[i].slot);
+    ring_[i].slot = kNoSlot;
+    --ringCount_;
+  }
+  for (const Entry& e : far_) giveSlot(e.slot);
+  far_.clear();
 }
 
 void ReorderBuffer::releaseHeld(int64_t now) {
   for (auto it = held_.begin(); it != held_.end();) {
     if (distance(it->number, lastDelivered_) <= 0 || now - it->arrivedMs > waitMs_ + kHeldExtraMs) {
+      giveSlot(it->slot);
       it = held_.erase(it);  // delivered or skipped meanwhile, or never confirmed
     } else if (distance(it->number, lastIncoming_) <= 0) {
-      store(it->number, std::move(it->payload), now);  // the stream has come this far
+      storeSlot(it->number, it->slot, now);  // the stream has come this far
       it = held_.erase(it);
     } else {
       ++it;
@@ -242,14 +349,20 @@ bool ReorderBuffer::confirmedJump(uint32_t number, uint32_t link, bool trusted) 
   return false;
 }
 
-bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now) {
+bool ReorderBuffer::freshStartWith(uint32_t number, uint32_t slot, int64_t now) {
   // A new stream's first packets come together; stragglers spread over a long silence do not.
-  for (auto it = freshStart_.begin(); it != freshStart_.end();)
-    it = now - it->second.arrivedMs > kFreshStartSpanMs ? freshStart_.erase(it) : std::next(it);
-  freshStart_.emplace(number, Entry{std::move(payload), now});
+  for (auto it = freshStart_.begin(); it != freshStart_.end();) {
+    if (now - it->second.arrivedMs <= kFreshStartSpanMs) {
+      ++it;
+      continue;
+    }
+    giveSlot(it->second.slot);
+    it = freshStart_.erase(it);
+  }
+  if (!freshStart_.emplace(number, Entry{number, now, slot}).second) giveSlot(slot);
   if (freshStart_.size() < kFreshStartEvidence) return false;
   // What is left of the old stream waits for numbers that will never come.
-  packets_.clear();
+  dropAll();
   deliveredExt_ = 0;
   lastDelivered_ = 0;
   gapSeenMs_ = -1;
@@ -260,101 +373,94 @@ bool ReorderBuffer::freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> p
   rateFromMs_ = now;
   rateFromHead_ = lastIncoming_;
   ratePerS_ = 0;
+  for (const Held& h : held_) giveSlot(h.slot);
   held_.clear();
   for (auto& [n, entry] : freshStart_) {
-    if (packets_.size() < settings_.maxStored)
-      packets_.emplace(n, std::move(entry));
-    else
+    if (ringCount_ + far_.size() < settings_.maxStored) {
+      insert(n, entry.slot, entry.arrivedMs);
+    } else {
       ++counters_.overflow;
+      giveSlot(entry.slot);
+    }
   }
   freshStart_.clear();
   return true;
 }
 
-ReorderBuffer::Step ReorderBuffer::step(int32_t& waitMs) {
-  std::unique_ptr<uint8_t[]> payload;
-  std::string skipLine;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (packets_.empty()) return Step::Empty;
-    auto first = packets_.begin();
-    const uint64_t next = deliveredExt_ + 1;
-    if (first->first == next) {
-      // Taken out before the write: a copy arriving meanwhile is then refused as late.
-      payload = std::move(first->second.payload);
-      packets_.erase(first);
-      deliveredExt_ = next;
-      ++lastDelivered_;
-      ++counters_.delivered;
-      anyDelivered_ = true;
-      gapSeenMs_ = -1;
-    } else {
-      const int64_t now = now_();
-      const bool full = packets_.size() >= settings_.maxStored;
-      if (gapSeenMs_ < 0 && !full) gapSeenMs_ = gapSeen(now);
-      if (!full && gapSeenMs_ < 0) {
-        // Only numbers the stream has not reached yet, from links it does not trust yet.
-        waitMs = std::max(waitMs_, 1);
-        return Step::Waiting;
+ReorderBuffer::Due ReorderBuffer::deliverDue() {
+  Due due;
+  for (;;) {
+    uint32_t slot = kNoSlot;
+    const uint8_t* data = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ringCount_ + far_.size() == 0) return due;
+      const uint64_t next = deliveredExt_ + 1;
+      Entry& at = ring_[next & (ring_.size() - 1)];
+      if (at.slot != kNoSlot) {
+        // Taken out before the write: a copy arriving meanwhile is then refused as late.
+        slot = at.slot;
+        data = slotData(slot);  // the block stays where it is; the list of blocks may grow meanwhile
+        at.slot = kNoSlot;
+        --ringCount_;
+        deliveredExt_ = next;
+        ++lastDelivered_;
+        ++counters_.delivered;
+        anyDelivered_ = true;
+        gapSeenMs_ = -1;
+        pullFar();
+      } else {
+        const int64_t now = now_();
+        const bool full = ringCount_ + far_.size() >= settings_.maxStored;
+        if (gapSeenMs_ < 0 && !full) gapSeenMs_ = gapSeen(now);
+        if (!full && gapSeenMs_ < 0) {
+          // Only numbers the stream has not reached yet, from links it does not trust yet.
+          due.waitMs = std::max(waitMs_, 1);
+          return due;
+        }
+        const int64_t waited = now - gapSeenMs_;
+        if (waited < waitMs_ && !full) {
+          due.waitMs = static_cast<int32_t>(waitMs_ - waited);
+          return due;
+        }
+        const uint64_t count = firstStored().key - next;
+        due.skipped = Skip{lastDelivered_ + 1, static_cast<uint32_t>(count), lastIncoming_};
+        counters_.skipped += count;
+        deliveredExt_ += count;
+        lastDelivered_ += static_cast<uint32_t>(count);
+        anyDelivered_ = true;
+        gapSeenMs_ = -1;
+        pullFar();
+        due.waitMs = 0;
+        return due;
       }
-      const int64_t waited = now - gapSeenMs_;
-      if (waited < waitMs_ && !full) {
-        waitMs = static_cast<int32_t>(waitMs_ - waited);
-        return Step::Waiting;
-      }
-      const uint64_t count = first->first - next;
-      const uint32_t from = lastDelivered_ + 1;
-      const uint32_t to = lastDelivered_ + static_cast<uint32_t>(count);
-      skipLine = "-- SKIP NUMBER: " + std::to_string(from) +
-                 (count > 1 ? "-" + std::to_string(to) + " (" + std::to_string(count) + " numbers)" : "") +
-                 " last incoming: " + std::to_string(lastIncoming_);
-      counters_.skipped += count;
-      deliveredExt_ = first->first - 1;
-      lastDelivered_ = to;
-      anyDelivered_ = true;
-      gapSeenMs_ = -1;
+    }
+    const bool written = write_(data, plb::kPayloadSize) != -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      giveSlot(slot);
+    }
+    if (!written) {
+      due.writeFailed = true;
+      return due;
     }
   }
-  if (!payload) {
-    LOG(skipLine);
-    return Step::Skipped;
-  }
-  if (write_(payload.get(), plb::kPayloadSize) == -1) {
-    LOG("OUT ERROR: left is closed. Shutdown group.");
-    stop_ = true;
-  }
-  return Step::Wrote;
-}
-
-void ReorderBuffer::deliverStep() {
-  int32_t waitMs = 0;
-  Step s = step(waitMs);
-  if (s == Step::Waiting) sleep_(std::min(kPollMs, waitMs));
-  if (s == Step::Empty) sleep_(settings_.idleSleepMs);
-}
-
-int32_t ReorderBuffer::deliverDue() {
-  int32_t waitMs = 0;
-  while (!stop_) {
-    Step s = step(waitMs);
-    if (s == Step::Waiting) return waitMs;
-    if (s == Step::Empty) return -1;
-  }
-  return -1;
 }
 
 size_t ReorderBuffer::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = packets_.size();
-  packets_.clear();
+  const size_t n = ringCount_ + far_.size();
+  dropAll();
+  for (const auto& [number, entry] : freshStart_) giveSlot(entry.slot);
   freshStart_.clear();
+  for (const Held& h : held_) giveSlot(h.slot);
   held_.clear();
   return n;
 }
 
 size_t ReorderBuffer::stored() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return packets_.size();
+  return ringCount_ + far_.size();
 }
 
 uint32_t ReorderBuffer::lastDelivered() const {

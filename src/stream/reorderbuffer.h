@@ -1,15 +1,21 @@
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-// Puts the packets of a bonded stream back in number order. Links hand packets in from their
-// threads (onPacket); the delivery loop repeats deliverStep, which writes payloads strictly in
-// order, waits a bounded time for a missing number and then skips the whole run of missing numbers.
+// Puts the packets of a bonded stream back in number order. The group's thread hands packets in as
+// it reads them (onPacket) and then calls deliverDue, which writes payloads strictly in order and
+// skips the whole run of missing numbers once a gap has been waited for long enough; it never sleeps
+// but says how long the open gap still has, so the caller wakes in time. Skips and a receiver that
+// is gone are reported to the caller, which logs them and decides what ends.
+//
+// Packets are kept in slots of a ring indexed by number (as libsrt's receive buffer does), with their
+// payloads in blocks of slots that are reused: nothing is allocated per packet. A number further
+// ahead than the ring reaches (a jump of the stream) waits in a short sorted list until it is near.
 //
 // Numbers are 32-bit and wrap: they are compared by serial-number arithmetic relative to the last
 // delivered one, so a stream may run past 2^31 and 2^32. Only numbers within a window around the
@@ -33,13 +39,11 @@ class ReorderBuffer {
  public:
   // Writes one payload; -1 means the receiver is gone.
   using WriteFn = std::function<int32_t(const uint8_t* data, int32_t length)>;
-  using SleepFn = std::function<void(int32_t ms)>;
   // Monotonic milliseconds.
   using NowFn = std::function<int64_t()>;
 
   struct Settings {
     int32_t waitMs = 120;        // how long a gap is waited for, from when it was first seen
-    int32_t idleSleepMs = 120;   // sleep of a pass that finds nothing stored
     uint32_t window = 1u << 20;  // plausible distance from the last delivered number, both ways
     size_t maxStored = 16384;    // packets held at most; arrivals beyond are dropped and counted
   };
@@ -55,17 +59,31 @@ class ReorderBuffer {
     uint64_t overflow = 0;     // dropped because the store was full
   };
 
-  ReorderBuffer(Settings settings, WriteFn write, SleepFn sleep, NowFn now, std::atomic<bool>& stopFlag);
+  // A run of numbers given up on.
+  struct Skip {
+    uint32_t from = 0;
+    uint32_t count = 0;  // 0: none
+    uint32_t lastIncoming = 0;
+  };
+  // What one deliverDue did besides writing.
+  struct Due {
+    int32_t waitMs = -1;       // left of the open gap's wait; -1 when nothing is stored
+    Skip skipped;              // a run skipped: delivery stopped after it, the caller calls again
+    bool writeFailed = false;  // the receiver is gone; nothing more was written
+  };
+
+  ReorderBuffer(Settings settings, WriteFn write, NowFn now);
+  ~ReorderBuffer();
+  ReorderBuffer(const ReorderBuffer&) = delete;
+  ReorderBuffer& operator=(const ReorderBuffer&) = delete;
 
   // `link` names the link the packet came over (any number unique among the group's links).
   Accepted onPacket(uint32_t number, const uint8_t* payload, int32_t size, uint32_t link = 0);
   // Forgets what is known of a link that has ended.
   void linkGone(uint32_t link);
-  // One pass of delivery: writes the next number, waits a little for it, or skips a run.
-  void deliverStep();
-  // Everything that is due without waiting: writes in order and skips runs whose wait is over.
-  // Returns the milliseconds left of the open gap's wait, or -1 when nothing is stored. Never sleeps.
-  int32_t deliverDue();
+  // Everything that is due without waiting: writes in order up to a gap, or skips the run at a gap
+  // whose wait is over (and returns after it). Never sleeps.
+  Due deliverDue();
 
   // Drops every stored packet; returns how many there were.
   size_t clear();
@@ -82,19 +100,19 @@ class ReorderBuffer {
   void setWaitMs(int32_t ms);
   int32_t waitMs() const;
 
-  // The real clock, for callers outside tests.
-  static int64_t steadyNowMs();
   // a - b as a signed distance, for numbers that wrap at 2^32.
   static int64_t distance(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
  private:
-  enum class Step { Wrote, Skipped, Waiting, Empty };
-  // One decision, and the write or log line it calls for; `waitMs` is set when Waiting.
-  Step step(int32_t& waitMs);
-
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // Payload slots, kSlotsPerBlock to a block; a block is added when none is free and kept.
+  static constexpr uint32_t kSlotsPerBlock = 64;
+  // A packet: where its payload is and when it came. `key` is its number extended to 64 bits, so
+  // that order holds across wrap-around.
   struct Entry {
-    std::unique_ptr<uint8_t[]> payload;
-    int64_t arrivedMs;
+    uint64_t key = 0;
+    int64_t arrivedMs = 0;
+    uint32_t slot = kNoSlot;  // kNoSlot: an empty place in the ring
   };
   // Small numbers (up to kFreshStartNumbers) that came at least kFreshStartBehind numbers after the
   // stream was past them, kFreshStartQuietMs after the last packet stored and with nothing newer
@@ -110,7 +128,7 @@ class ReorderBuffer {
   static constexpr int64_t kFreshStartGuardMs = 5000;
   static constexpr int64_t kFreshStartLead = 4096;
   // Keeps a small number behind the stream as evidence; true once the new stream has started with it.
-  bool freshStartWith(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now);
+  bool freshStartWith(uint32_t number, uint32_t slot, int64_t now);
 
   // The reach: how far ahead of the head a number may be, kReachFloor plus kReachFactor times what the
   // group's rate carries in the time since the head moved and the wait. The rate is measured over
@@ -142,7 +160,7 @@ class ReorderBuffer {
     uint32_t number;
     uint32_t link;
     int64_t arrivedMs;
-    std::unique_ptr<uint8_t[]> payload;
+    uint32_t slot;
   };
   // Called under mutex_.
   LinkState& linkState(uint32_t link);
@@ -152,27 +170,42 @@ class ReorderBuffer {
   int64_t reach(int64_t now) const;
   void moveHead(uint32_t number, int64_t now);
   // Stores a number ahead of the last delivered one: Stored, Duplicate, Overflow, or Late when it is not
-  // ahead. Counts nothing.
-  Accepted store(uint32_t number, std::unique_ptr<uint8_t[]> payload, int64_t now);
+  // ahead. Counts nothing. The first copies the payload into a slot only when it is stored; the
+  // second takes the slot given, or gives it back.
+  Accepted store(uint32_t number, const uint8_t* payload, int32_t size, int64_t now);
+  Accepted storeSlot(uint32_t number, uint32_t slot, int64_t now);
+  Accepted admit(uint32_t number, uint64_t& key) const;
+  void insert(uint64_t key, uint32_t slot, int64_t now);
+  // The stored packet with the lowest number; only when something is stored.
+  const Entry& firstStored() const;
+  // After the last delivered number moved: what the ring reaches now comes in from far_.
+  void pullFar();
+  void dropAll();
   // Moves held packets the head has reached into the store, and lets go of expired ones.
   void releaseHeld(int64_t now);
   // A held packet from another link near `number`, with one of the two links trusted.
   bool confirmedJump(uint32_t number, uint32_t link, bool trusted) const;
+  // A slot holding a full payload (delivery writes 1316 bytes whatever arrived).
+  uint32_t takeSlot(const uint8_t* payload, int32_t size);
+  void giveSlot(uint32_t slot);
+  uint8_t* slotData(uint32_t slot);
 
   const Settings settings_;
   WriteFn write_;
-  SleepFn sleep_;
   NowFn now_;
-  std::atomic<bool>& stop_;
 
   mutable std::mutex mutex_;
-  // Keyed by the number extended to 64 bits, so the map's order is the stream's order across wrap-around.
-  std::map<uint64_t, Entry> packets_;          // guarded by mutex_
-  uint64_t deliveredExt_ = 0;                  // guarded by mutex_: lastDelivered_ extended to 64 bits
-  uint32_t lastDelivered_ = 0;                 // guarded by mutex_
-  uint32_t lastIncoming_ = 0;                  // guarded by mutex_
-  bool anyAccepted_ = false;                   // guarded by mutex_
-  bool anyDelivered_ = false;                  // guarded by mutex_
+  // Numbers deliveredExt_ + 1 .. deliveredExt_ + ring_.size(), each at its key modulo the size.
+  std::vector<Entry> ring_;                         // guarded by mutex_
+  size_t ringCount_ = 0;                            // guarded by mutex_: places of ring_ in use
+  std::vector<Entry> far_;                          // guarded by mutex_: beyond the ring, by key
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // guarded by mutex_: the payload slots
+  std::vector<uint32_t> freeSlots_;                 // guarded by mutex_
+  uint64_t deliveredExt_ = 0;                       // guarded by mutex_: lastDelivered_ extended to 64 bits
+  uint32_t lastDelivered_ = 0;                      // guarded by mutex_
+  uint32_t lastIncoming_ = 0;                       // guarded by mutex_
+  bool anyAccepted_ = false;                        // guarded by mutex_
+  bool anyDelivered_ = false;                       // guarded by mutex_
   int64_t gapSeenMs_ = -1;                     // guarded by mutex_: when the gap at lastDelivered_ + 1 was first seen
   std::map<uint32_t, Entry> freshStart_;       // guarded by mutex_: see freshStartWith
   int64_t lastStoredMs_ = INT64_MIN / 2;       // guarded by mutex_
@@ -186,3 +219,6 @@ class ReorderBuffer {
   std::vector<Held> held_;                     // guarded by mutex_
   int32_t waitMs_;                             // guarded by mutex_
 };
+
+// The line a caller logs for a skipped run.
+std::string skipLine(const ReorderBuffer::Skip& skip);

@@ -46,12 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Reorder buffer: packets with any numbers and sizes, delivery steps in virtual time.
-  std::atomic<bool> stop{false};
   int64_t delivered = 0;
   int64_t nowMs = 0;
   ReorderBuffer::Settings settings;
   settings.waitMs = in.u8();
-  settings.idleSleepMs = 1;
   settings.maxStored = 1 + in.u8() % 64;
   ReorderBuffer reorder(
       settings,
@@ -59,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delivered += length;
         return length;
       },
-      [&](int32_t ms) { nowMs += ms; }, [&] { return nowMs; }, stop);
+      [&] { return nowMs; });
   uint8_t payload[plb::kPayloadSize];
   while (!in.empty()) {
     uint8_t op = in.u8();
@@ -70,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reorder.onPacket(number, payload, length);
     } else {
       nowMs += in.u8();
-      reorder.deliverStep();
+      reorder.deliverDue();
     }
     if (reorder.stored() > settings.maxStored) __builtin_trap();
   }

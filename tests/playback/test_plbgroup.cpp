@@ -128,6 +128,100 @@ class ClosingFarEnd {
   std::thread thread_;
 };
 
+// A far end that takes one link and sends numbered packets when the test says so.
+class OnDemandFarEnd {
+ public:
+  explicit OnDemandFarEnd(int port) {
+    listener_ = srt_create_socket();
+    int fileMode = SRTT_FILE;
+    srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
+    int payload = plb::kPacketSize;
+    srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+    sockaddr_in at;
+    ipv4Address("127.0.0.1", static_cast<uint16_t>(port), at);
+    listening_ = srt_bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != SRT_ERROR &&
+                 srt_listen(listener_, 4) != SRT_ERROR;
+    thread_ = std::thread([this] {
+      SRTSOCKET s = srt_accept(listener_, nullptr, nullptr);
+      // libsrt loses what a listener sends within a few ms of its accept.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      link_ = s;
+    });
+  }
+  ~OnDemandFarEnd() {
+    srt_close(listener_);
+    thread_.join();
+    if (link_ != SRT_INVALID_SOCK) srt_close(link_);
+  }
+  bool listening() const { return listening_; }
+  bool accepted() const { return link_ != SRT_INVALID_SOCK; }
+  bool send(uint32_t number) {
+    uint8_t packet[plb::kPacketSize];
+    plb::writeHeader(packet, number, 0);
+    std::memset(packet + plb::kHeaderSize, static_cast<int>(number & 0xFF), plb::kPayloadSize);
+    return srt_send(link_, reinterpret_cast<const char*>(packet), plb::kPacketSize) != SRT_ERROR;
+  }
+
+ private:
+  SRTSOCKET listener_;
+  bool listening_ = false;
+  std::atomic<SRTSOCKET> link_{SRT_INVALID_SOCK};
+  std::thread thread_;
+};
+
+// A packet that comes to a group with nothing stored is written to the caller as it arrives. The
+// wait is set far beyond the test's bound: a group that slept while idle, or polled with the wait,
+// would hold each packet back for it.
+TEST_F(LoopbackPlayback, APacketIntoAnIdleGroupIsDeliveredAsItArrives) {
+  const int farPort = freeUdpPort();
+  OnDemandFarEnd farEnd(farPort);
+  ASSERT_TRUE(farEnd.listening());
+  destination = "srt://127.0.0.1:" + std::to_string(farPort);
+  start({"127.0.0.1"}, "in_wait_ms=30000\nin_wait_max_ms=30000\n");
+  testing::internal::CaptureStdout();
+  SRTSOCKET client = connectCaller("studio#talkback");
+  const bool accepted = waitFor([&] { return farEnd.accepted(); }, std::chrono::seconds(5));
+  int readTimeoutMs = 5000;  // a sixth of the wait
+  srt_setsockopt(client, 0, SRTO_RCVTIMEO, &readTimeoutMs, sizeof readTimeoutMs);
+  std::vector<int> got;
+  char buf[1500];
+  for (uint32_t number = 1; accepted && number <= 3; ++number) {
+    // The group has delivered all it had and waits for nothing in particular.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!farEnd.send(number)) break;
+    if (srt_recv(client, buf, sizeof buf) != plb::kPayloadSize) break;
+    got.push_back(static_cast<uint8_t>(buf[0]));
+  }
+  srt_close(client);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(accepted) << log;
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3})) << log;
+  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 0);
+}
+
+// A stop while the links are connected and wait for data ends the group and its links: each link's
+// thread wakes at its stop, the group's thread at its next look.
+TEST_F(LoopbackPlayback, AStopWhileLinksWaitForDataEndsThem) {
+  const int farPort = freeUdpPort();
+  OnDemandFarEnd farEnd(farPort);
+  ASSERT_TRUE(farEnd.listening());
+  destination = "srt://127.0.0.1:" + std::to_string(farPort);
+  start({"127.0.0.1"});
+  testing::internal::CaptureStdout();
+  SRTSOCKET client = connectCaller("studio#talkback");
+  const bool accepted = waitFor([&] { return farEnd.accepted(); }, std::chrono::seconds(5));
+  app->stop();
+  const bool released =
+      waitFor([] { return PLBLink::instances() == 0 && PLBGroup::instances() <= 1; }, std::chrono::seconds(5));
+  std::string log = testing::internal::GetCapturedStdout();
+  srt_close(client);
+  EXPECT_TRUE(accepted) << log;
+  EXPECT_TRUE(released) << PLBLink::instances() << " links left";
+  EXPECT_EQ(countLines(log, " PLB CONNECT SUCCESS (127.0.0.1 : "), 1);
+  EXPECT_EQ(countLines(log, "-- PBLink STOPPED--: lo"), 1);
+  EXPECT_EQ(countLines(log, "-- CLEAR QUEUE: "), 1);
+}
+
 // A link the far end closes while the group runs comes back at once, not at the next interface
 // check, and the return stream goes on in order with nothing skipped.
 TEST_F(LoopbackPlayback, ALinkTheFarEndClosedComesBackAtOnce) {

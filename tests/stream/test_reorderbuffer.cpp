@@ -22,11 +22,11 @@ std::vector<uint8_t> payloadFor(uint32_t number) {
 ReorderBuffer::Settings settingsFor(int32_t waitMs) {
   ReorderBuffer::Settings s;
   s.waitMs = waitMs;
-  s.idleSleepMs = waitMs;
   return s;
 }
 
-// Delivery in virtual time: a sleep moves the clock on.
+// Delivery in virtual time, as a group's thread does it: a pass delivers what is due and logs the
+// skips; the thread then waits for the next arrival or until the open gap's wait ends.
 class Harness {
  public:
   explicit Harness(ReorderBuffer::Settings settings)
@@ -40,59 +40,88 @@ class Harness {
               written.push_back(n);
               return failWrites ? -1 : length;
             },
-            [this](int32_t ms) {
-              sleeps.push_back(ms);
-              nowMs += ms;
-            },
-            [this] { return nowMs; }, stop) {}
+            [this] { return nowMs; }) {}
   explicit Harness(int32_t waitMs = 120) : Harness(settingsFor(waitMs)) {}
 
   ReorderBuffer::Accepted arrive(uint32_t number, uint32_t link = 0) {
     auto p = payloadFor(number);
     return buffer.onPacket(number, p.data(), plb::kPayloadSize, link);
   }
+  // One pass; returns the wait left of the open gap, -1 when nothing is stored.
+  int32_t pass() {
+    ReorderBuffer::Due due;
+    do {
+      due = buffer.deliverDue();
+      if (due.skipped.count > 0) {
+        skips.push_back(due.skipped);
+        log += skipLine(due.skipped) + "\n";
+      }
+      receiverGone = receiverGone || due.writeFailed;
+    } while (due.skipped.count > 0 && !due.writeFailed);
+    return due.waitMs;
+  }
+  // A pass, then the wait for the open gap's end with nothing arriving meanwhile.
   void steps(int n) {
-    for (int i = 0; i < n; ++i) buffer.deliverStep();
+    for (int i = 0; i < n; ++i) sleepFor(pass());
+  }
+  // `ms` go by with nothing arriving; the thread wakes at each gap's end.
+  void advance(int64_t ms) {
+    for (int i = 0; i < 10000 && ms > 0; ++i) {
+      const int32_t wait = pass();
+      const int64_t step = wait > 0 ? std::min<int64_t>(wait, ms) : ms;
+      nowMs += step;
+      ms -= step;
+    }
+    pass();
   }
   // Runs passes until `count` more writes happened (or a bound is hit).
   void deliver(size_t count) {
     size_t target = written.size() + count;
-    for (int i = 0; i < 10000 && written.size() < target; ++i) buffer.deliverStep();
+    for (int i = 0; i < 10000 && written.size() < target; ++i) sleepFor(pass());
   }
   // Runs passes until nothing is stored.
   void drain() {
-    for (int i = 0; i < 10000 && buffer.stored() > 0; ++i) buffer.deliverStep();
+    for (int i = 0; i < 10000 && buffer.stored() > 0; ++i) sleepFor(pass());
   }
 
-  std::atomic<bool> stop{false};
   bool failWrites = false;
+  bool receiverGone = false;
   int64_t nowMs = 1000;
   std::vector<uint32_t> written;
-  std::vector<int32_t> sleeps;
+  std::vector<int32_t> waits;  // the thread's waits for a gap's end
+  std::vector<ReorderBuffer::Skip> skips;
+  std::string log;  // the skip lines a caller logs
   ReorderBuffer buffer;
+
+ private:
+  void sleepFor(int32_t wait) {
+    if (wait <= 0) return;
+    waits.push_back(wait);
+    nowMs += wait;
+  }
 };
 
 TEST(Reorder, OutOfOrderWithinWait) {
   Harness h;
-  testing::internal::CaptureStdout();
   h.arrive(2);
-  h.steps(3);  // waits for 1
+  EXPECT_EQ(h.pass(), 120);  // waits for 1
+  h.nowMs += 6;
+  EXPECT_TRUE(h.written.empty());
   h.arrive(1);
   h.arrive(3);
   h.deliver(3);
   EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "SKIP"), 0);
-  EXPECT_EQ(h.sleeps, (std::vector<int32_t>{2, 2, 2}));
+  EXPECT_EQ(countLines(h.log, "SKIP"), 0);
+  EXPECT_TRUE(h.waits.empty());
 }
 
 TEST(Reorder, FirstArrivalFiveSkipsOneToFourInOneStep) {
   Harness h;
-  testing::internal::CaptureStdout();
   h.arrive(5);
   h.deliver(1);
-  std::string log = testing::internal::GetCapturedStdout();
+  const std::string& log = h.log;
   EXPECT_EQ(h.written, (std::vector<uint32_t>{5}));
-  EXPECT_EQ(std::count(h.sleeps.begin(), h.sleeps.end(), 2), 60);  // the wait, in 2 ms polls
+  EXPECT_EQ(h.waits, (std::vector<int32_t>{120}));  // the wait, woken for once at its end
   EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 1);
   EXPECT_EQ(countLines(log, "-- SKIP NUMBER: 1-4 (4 numbers) last incoming: 5"), 1);
   EXPECT_EQ(h.buffer.counters().skipped, 4u);
@@ -159,7 +188,8 @@ TEST(Reorder, WrapAround) {
       h.arrive(c.first + 1 + (j ^ 1u));  // pairs swapped
     }
     h.drain();
-    std::string log = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStdout();
+    const std::string& log = h.log;
     for (uint32_t i = 1; i <= 40; ++i)
       if (i != 25) expected.push_back(c.first + i);
     EXPECT_EQ(h.written, expected) << "row: " << c.name;
@@ -313,19 +343,19 @@ TEST(Reorder, FarNumbersWaitForAnotherLinkOrTheStream) {
     testing::internal::CaptureStdout();
     for (uint32_t n = 1; n <= 3000; ++n) {
       h.arrive(n, n % 2);
-      h.buffer.deliverDue();
+      h.pass();
       h.nowMs += 1;
     }
     for (const Arrival& a : c.arrivals) {
       h.nowMs += a.afterMs;
       h.arrive(a.number, a.link);
-      h.buffer.deliverDue();
+      h.pass();
     }
     EXPECT_EQ(h.buffer.lastIncoming(), c.head) << "row: " << c.name;
     for (uint32_t n = c.goesOnFrom; n <= c.goesOnTo; ++n) {
       h.nowMs += 1;
       if (n != c.lost) h.arrive(n, n % 2);
-      h.buffer.deliverDue();
+      h.pass();
     }
     h.drain();
     testing::internal::GetCapturedStdout();
@@ -365,7 +395,7 @@ TEST(Reorder, LinksOfDifferentDelayAndALateJoinerLoseNothing) {
     for (int64_t t = 0; t < kTotal + 2000; ++t) {
       h.nowMs = 1000 + t;
       for (; next != arrivals.end() && next->first <= t; ++next) h.arrive(next->second, linkOf[next->second]);
-      h.buffer.deliverDue();
+      h.pass();
     }
     std::vector<uint32_t> expected;
     for (uint32_t n = 1; n <= kTotal; ++n)
@@ -401,112 +431,108 @@ TEST(Reorder, ANewStreamsFirstPacketsKeepToTheStoreLimit) {
 
 TEST(Reorder, LongGapSkippedInOneStepWithOneLine) {
   Harness h(120);
-  testing::internal::CaptureStdout();
   h.arrive(1);
   h.arrive(500001);
   h.drain();
-  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 500001}));
-  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 1);
-  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: 2-500000 (499999 numbers)"), 1);
+  EXPECT_EQ(countLines(h.log, "-- SKIP NUMBER: "), 1);
+  EXPECT_EQ(countLines(h.log, "-- SKIP NUMBER: 2-500000 (499999 numbers)"), 1);
   EXPECT_EQ(h.buffer.counters().skipped, 499999u);
-  EXPECT_LE(h.sleeps.size(), 61u);  // one wait, not one per number
+  EXPECT_EQ(h.waits, (std::vector<int32_t>{120}));  // one wait, not one per number
 }
 
 // Scattered losses: each gap's wait runs from when it was first seen, so gaps seen together
 // cost one wait together, not one wait each after every delivery.
 TEST(Reorder, GapWaitCountsFromFirstSight) {
   Harness h(120);
-  testing::internal::CaptureStdout();
   for (uint32_t n = 1; n <= 40; ++n)
     if (n % 10 != 5) h.arrive(n);  // 5, 15, 25, 35 lost, all seen at once
   h.drain();
-  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.written.size(), 36u);
-  EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 4);
+  EXPECT_EQ(countLines(h.log, "-- SKIP NUMBER: "), 4);
   EXPECT_EQ(h.nowMs - 1000, 120);  // one wait in all
 }
 
 TEST(Reorder, GapSeenLaterWaitsItsOwnTime) {
   Harness h(120);
   h.arrive(1);
-  h.arrive(3);  // gap at 2 seen at 1000
-  h.steps(1);   // 1 delivered
-  h.steps(30);  // 60 ms waited for 2
-  h.arrive(5);  // gap at 4 seen at 1060
-  h.steps(10);  // 1080
+  h.arrive(3);               // gap at 2 seen at 1000
+  EXPECT_EQ(h.pass(), 120);  // 1 delivered
+  h.advance(60);             // 60 ms waited for 2
+  h.arrive(5);               // gap at 4 seen at 1060
+  h.advance(20);             // 1080
   h.arrive(2);
-  h.deliver(2);  // 2 and 3
-  size_t sleepsBefore = h.sleeps.size();
+  EXPECT_EQ(h.pass(), 100);  // 2 and 3; the gap at 4 has 100 ms left
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 3}));
   int64_t before = h.nowMs;
   h.deliver(1);  // 5, after the gap at 4 has waited its 120 ms
   EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 3, 5}));
   EXPECT_EQ(h.nowMs, 1060 + 120);
   EXPECT_EQ(h.nowMs - before, 100);  // not a fresh 120 after delivering 3
-  EXPECT_GT(h.sleeps.size(), sleepsBefore);
 }
 
 TEST(Reorder, FullStoreSkipsAtOnceAndCountsOverflow) {
   ReorderBuffer::Settings s = settingsFor(1000);
   s.maxStored = 4;
   Harness h(s);
-  testing::internal::CaptureStdout();
   for (uint32_t n = 2; n <= 7; ++n) h.arrive(n);  // 1 lost; 6 and 7 find the store full
   h.steps(1);                                     // no wait: the store is full
   h.drain();
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(h.written, (std::vector<uint32_t>{2, 3, 4, 5}));
   EXPECT_EQ(h.buffer.counters().overflow, 2u);
   EXPECT_EQ(h.nowMs, 1000);
 }
 
-TEST(Reorder, IdleLoopSleepsIdleTime) {
+// Nothing stored: no gap to wake for; the caller waits for the next arrival alone.
+TEST(Reorder, AnEmptyStoreAsksForNoWake) {
   Harness h(0);
-  h.steps(3);
-  EXPECT_EQ(h.sleeps, (std::vector<int32_t>{0, 0, 0}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.pass(), -1);
   Harness h2(120);
   h2.arrive(1);
   h2.deliver(1);
-  h2.steps(2);
-  EXPECT_EQ(h2.sleeps, (std::vector<int32_t>{120, 120}));
+  EXPECT_EQ(h2.pass(), -1);
+  EXPECT_TRUE(h2.waits.empty());
+  EXPECT_EQ(h2.nowMs, 1000);
 }
 
-TEST(Reorder, ClientGoneStopsGroup) {
+TEST(Reorder, ClientGoneIsReported) {
   Harness h;
   h.failWrites = true;
-  testing::internal::CaptureStdout();
   h.arrive(1);
+  h.arrive(2);
   h.steps(1);
-  EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "OUT ERROR: left is closed. Shutdown group."), 1);
-  EXPECT_TRUE(h.stop);
+  EXPECT_TRUE(h.receiverGone);
   EXPECT_EQ(h.buffer.lastDelivered(), 1u);
+  EXPECT_EQ(h.buffer.stored(), 1u);  // nothing more once it failed
 }
 
 // The endpoint's group thread delivers between reads: all that is due at once, never a sleep,
 // and the wait left for the open gap so it can wake in time.
 TEST(Reorder, DeliverDueWritesWhatIsDueAndTellsTheWait) {
   Harness h(120);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(h.buffer.deliverDue(), -1);
+  EXPECT_EQ(h.buffer.deliverDue().waitMs, -1);
   h.arrive(1);
   h.arrive(2);
   h.arrive(4);
-  EXPECT_EQ(h.buffer.deliverDue(), 120);
+  EXPECT_EQ(h.buffer.deliverDue().waitMs, 120);
   EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2}));
   h.nowMs += 50;
-  EXPECT_EQ(h.buffer.deliverDue(), 70);
+  EXPECT_EQ(h.buffer.deliverDue().waitMs, 70);
   h.nowMs += 70;
-  EXPECT_EQ(h.buffer.deliverDue(), -1);
+  // The skip is told, and delivery stops after it so that the caller logs it in order.
+  ReorderBuffer::Due due = h.buffer.deliverDue();
+  EXPECT_EQ(due.skipped.from, 3u);
+  EXPECT_EQ(due.skipped.count, 1u);
+  EXPECT_EQ(due.skipped.lastIncoming, 4u);
+  EXPECT_EQ(skipLine(due.skipped), "-- SKIP NUMBER: 3 last incoming: 4");
+  EXPECT_EQ(h.buffer.deliverDue().waitMs, -1);
   EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 4}));
   EXPECT_EQ(h.buffer.counters().skipped, 1u);
-  EXPECT_TRUE(h.sleeps.empty());
   // A receiver that is gone ends it after the write that found out.
   h.failWrites = true;
   h.arrive(5);
   h.arrive(6);
-  EXPECT_EQ(h.buffer.deliverDue(), -1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(h.stop);
+  EXPECT_TRUE(h.buffer.deliverDue().writeFailed);
   EXPECT_EQ(h.written.back(), 5u);
   EXPECT_EQ(h.buffer.stored(), 1u);
 }
@@ -521,6 +547,25 @@ TEST(Reorder, OddPayloadSizeIsStoredAsFullPayload) {
   h.deliver(1);
   EXPECT_EQ(countLines(testing::internal::GetCapturedStdout(), "-- ERROR: --BAD PLB SZ:2000"), 1);
   EXPECT_EQ(h.written, (std::vector<uint32_t>{1}));
+}
+
+// Numbers further ahead than the ring of slots reaches wait apart and come into it in order as the
+// stream moves on: copies are still refused, and order and skips are as for near numbers.
+TEST(Reorder, NumbersBeyondTheRingKeepTheirOrder) {
+  using A = ReorderBuffer::Accepted;
+  ReorderBuffer::Settings s = settingsFor(120);
+  s.maxStored = 64;  // the smallest ring: 64 places
+  Harness h(s);
+  for (uint32_t n : {1u, 2u, 3u}) EXPECT_EQ(h.arrive(n), A::Stored);
+  for (uint32_t n : {200u, 70u, 130u, 66u}) EXPECT_EQ(h.arrive(n), A::Stored) << n;
+  EXPECT_EQ(h.arrive(130), A::Duplicate);
+  EXPECT_EQ(h.arrive(66), A::Duplicate);
+  h.drain();
+  EXPECT_EQ(h.written, (std::vector<uint32_t>{1, 2, 3, 66, 70, 130, 200}));
+  EXPECT_EQ(countLines(h.log, "-- SKIP NUMBER: 4-65 (62 numbers) last incoming: 200"), 1);
+  EXPECT_EQ(countLines(h.log, "-- SKIP NUMBER: "), 4);
+  EXPECT_EQ(h.buffer.counters().skipped, 200u - 7u);
+  EXPECT_EQ(h.arrive(130), A::Late);
 }
 
 // Any arrival order with duplicates and losses: delivery strictly increases, each number at most
@@ -543,19 +588,20 @@ TEST(Reorder, PropertyRandomArrivals) {
     Harness h(static_cast<int32_t>(rng() % 3 * 4));
     std::set<uint32_t> arrived;
     size_t next = 0;
+    int passes = 0;
     while (next < arrivals.size() || h.buffer.stored() > 0) {
       for (uint32_t k = rng() % 4; k > 0 && next < arrivals.size(); --k) {
         if (arrivals[next] > h.buffer.lastDelivered()) arrived.insert(arrivals[next]);
         h.arrive(arrivals[next++]);
       }
-      uint32_t before = h.buffer.lastDelivered();
-      size_t writes = h.written.size();
-      h.steps(1);
-      if (h.buffer.lastDelivered() != before && h.written.size() == writes) {
-        for (uint32_t n = before + 1; n <= h.buffer.lastDelivered(); ++n)
+      const size_t skipsBefore = h.skips.size();
+      const int32_t wait = h.pass();
+      for (size_t i = skipsBefore; i < h.skips.size(); ++i)
+        for (uint32_t n = h.skips[i].from; n != h.skips[i].from + h.skips[i].count; ++n)
           ASSERT_EQ(arrived.count(n), 0u) << "round " << round << " skipped a stored number";
-      }
-      if (h.sleeps.size() > 100000) break;
+      // Arrivals come at any moment of a gap's wait, not only at its end.
+      if (wait > 0) h.nowMs += std::min<int32_t>(wait, 1 + static_cast<int32_t>(rng() % 3));
+      if (++passes > 100000) break;
     }
     ASSERT_TRUE(std::is_sorted(h.written.begin(), h.written.end())) << "round " << round;
     ASSERT_EQ(std::adjacent_find(h.written.begin(), h.written.end()), h.written.end()) << "round " << round;
