@@ -62,7 +62,7 @@ bool PLBGroup::addConnection(uint32_t linkIndex, SRTSOCKET sock) {
   // Read without blocking: one connection with nothing to give must not hold up the others.
   bool blocking = false;
   if (srt_setsockopt(sock, 0, SRTO_RCVSYN, &blocking, sizeof blocking) != 0) {
-    LOG(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
+    LOG_WARN(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
     return false;
   }
   std::lock_guard<std::mutex> lock(linksMutex_);
@@ -72,7 +72,7 @@ bool PLBGroup::addConnection(uint32_t linkIndex, SRTSOCKET sock) {
   int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
   if (srt_epoll_add_usock(epoll_, sock, &events) != 0) {
     added_.pop_back();
-    LOG(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
+    LOG_WARN(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
     return false;
   }
   return true;
@@ -128,10 +128,10 @@ int32_t PLBGroup::deliver(bool& receiverOk) {
   ReorderBuffer::Due due;
   do {
     due = reorder_->deliverDue();
-    if (due.skipped.count > 0) LOG(skipLine(due.skipped));
+    if (due.skipped.count > 0) LOG_WARN(skipLine(due.skipped));
   } while (due.skipped.count > 0 && !due.writeFailed);
   if (due.writeFailed) {
-    LOG("OUT ERROR: left is closed. Shutdown group.");
+    LOG_ERROR("OUT ERROR: left is closed. Shutdown group.");
     receiverOk = false;
   }
   return due.waitMs;
@@ -141,13 +141,20 @@ void PLBGroup::loop() {
   const std::shared_ptr<const AgentSettings> settings = context_.link.settings();
   LOG("PLBGroup START LOOP");
   groupId_ = std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + std::to_string(std::time(nullptr));
-  const int inWaitMs = settings->inWaitMs;
-  // The wait follows how long gaps take to fill on these links, from in_wait_ms up to this.
-  const int inWaitMaxMs = std::max(inWaitMs, settings->inWaitMaxMs);
   startedEpochMs_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const int checkPeriod = settings->checkIfacePeriodSec;
+  prepare(*settings);
+  if (!stopFlag_) startLinks();
+  serve(settings->checkIfacePeriodSec);
+  LOG("-- STOP GROUP");
+  cleanUp();
+}
+
+void PLBGroup::prepare(const AgentSettings& settings) {
+  const int inWaitMs = settings.inWaitMs;
+  // The wait follows how long gaps take to fill on these links, from in_wait_ms up to this.
+  const int inWaitMaxMs = std::max(inWaitMs, settings.inWaitMaxMs);
   const SRTSOCKET client = clientSocket_;
   ReorderBuffer::Settings reorder;
   reorder.waitMs = inWaitMs;
@@ -157,7 +164,6 @@ void PLBGroup::loop() {
         return sendAll(client, reinterpret_cast<const char*>(data), length);
       },
       steadyNowMs);
-
   AdaptiveWait::Params waitParams;
   waitParams.floorMs = inWaitMs;
   waitParams.ceilingMs = inWaitMaxMs;
@@ -171,28 +177,31 @@ void PLBGroup::loop() {
     epoll_ = srt_epoll_create();
   }
   if (epoll_ < 0) {
-    LOG(std::string("-- ERROR: PLB: cannot wait for the links' data: ") + srt_getlasterror_str());
+    LOG_ERROR(std::string("-- ERROR: PLB: cannot wait for the links' data: ") + srt_getlasterror_str());
     stopFlag_ = true;
   } else {
     // Between connections the group waits on an empty epoll until a gap's wait ends or it looks again.
     srt_epoll_set(epoll_, SRT_EPOLL_ENABLE_EMPTY);
   }
+}
 
+void PLBGroup::startLinks() {
   InterfaceList ifaces = context_.link.interfaces();
   while (ifaces.empty() && !stopFlag_) {
     // A caller that leaves, or the service stopping, ends the group meanwhile: nothing else would.
-    if (srt_getsockstate(client) > SRTS_CONNECTED || !context_.running()) stopFlag_ = true;
+    if (srt_getsockstate(clientSocket_) > SRTS_CONNECTED || !context_.running()) stopFlag_ = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     context_.refreshInterfaces();
     ifaces = context_.link.interfaces();
   }
-  if (!stopFlag_) {
-    spawnLinks(ifaces);
-    context_.registerGroup(shared_from_this(), false);
-    // A stop of the service that came before the registration did not see this group.
-    if (!context_.running()) stopFlag_ = true;
-  }
+  if (stopFlag_) return;
+  spawnLinks(ifaces);
+  context_.registerGroup(shared_from_this(), false);
+  // A stop of the service that came before the registration did not see this group.
+  if (!context_.running()) stopFlag_ = true;
+}
 
+void PLBGroup::serve(int checkPeriodSec) {
   auto mark = std::chrono::steady_clock::now();
   auto checked = mark;
   auto rateMark = mark;
@@ -214,25 +223,28 @@ void PLBGroup::loop() {
     }
     if (now - checked > std::chrono::milliseconds(kIdleWaitMs)) {
       checked = now;
-      // A caller that left is noticed even while nothing arrives to be written to it.
-      if (srt_getsockstate(client) > SRTS_CONNECTED) {
-        LOG("OUT ERROR: left is closed. Shutdown group.");
-        break;
-      }
-      // libsrt takes a broken socket out of the epoll, and a link's stop closes its own.
-      for (size_t i = readers_.size(); i-- > 0;)
-        if (srt_getsockstate(readers_[i].sock) != SRTS_CONNECTED) {
-          readConnection(readers_[i]);  // what it still holds
-          endConnection(i);
-        }
+      if (!checkConnections()) break;
     }
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - mark).count() > checkPeriod) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - mark).count() > checkPeriodSec) {
       mark = now;
       respawnLinks();
     }
   }
-  LOG("-- STOP GROUP");
-  cleanUp();
+}
+
+bool PLBGroup::checkConnections() {
+  // A caller that left is noticed even while nothing arrives to be written to it.
+  if (srt_getsockstate(clientSocket_) > SRTS_CONNECTED) {
+    LOG_ERROR("OUT ERROR: left is closed. Shutdown group.");
+    return false;
+  }
+  // libsrt takes a broken socket out of the epoll, and a link's stop closes its own.
+  for (size_t i = readers_.size(); i-- > 0;)
+    if (srt_getsockstate(readers_[i].sock) != SRTS_CONNECTED) {
+      readConnection(readers_[i]);  // what it still holds
+      endConnection(i);
+    }
+  return true;
 }
 
 void PLBGroup::cleanUp() {

@@ -9,8 +9,8 @@
 
 #include "playback/plblink.h"
 #include "stream/adaptivewait.h"
-#include "stream/linkcontext.h"
 #include "stream/chunkring.h"
+#include "stream/linkcontext.h"
 #include "stream/reorderbuffer.h"
 
 // Serves one playback caller: pulls the stream from the far endpoint over one link per local
@@ -52,6 +52,14 @@ class PLBGroup : public IStreamGroup, public std::enable_shared_from_this<PLBGro
   };
 
   void loop();
+  // The store, the wait and the epoll; stops the group when the epoll cannot be had.
+  void prepare(const AgentSettings& settings);
+  // Waits for an interface to appear, then starts a link on each and registers the group.
+  void startLinks();
+  // Reads and delivers until the group stops or its caller leaves.
+  void serve(int checkPeriodSec);
+  // False when the caller has left; ends the connections libsrt has broken.
+  bool checkConnections();
   // One wait for arrivals (up to `timeoutMs`) and the reads it calls for.
   void readReady(int timeoutMs);
   // Reads what a connection holds; false once it has ended.

@@ -40,7 +40,7 @@ bool PLBLink::connect() {
   HostResolver::Result found =
       context_.resolver->resolve(destination.host, std::chrono::milliseconds(linksocket::kResolveTimeoutMs));
   if (!found.ok) {
-    LOG("-- ERROR: PLB: cannot look up " + destination.host + " for " + ifaceName + ": " + found.error);
+    LOG_ERROR("-- ERROR: PLB: cannot look up " + destination.host + " for " + ifaceName + ": " + found.error);
     return false;
   }
   releaseRetiredPorts(false);
@@ -86,7 +86,7 @@ int PLBLink::bindFreePort(SRTSOCKET sock, sockaddr_in& source) {
     const uint32_t taken = localPort;
     localPort = context_.ports->acquire();
     retiredPorts_.push_back({SRT_INVALID_SOCK, taken});
-    LOG("-- PLB PORT " + std::to_string(taken) + " is taken (" + srt_getlasterror_str() + "): trying " +
+    LOG_WARN("-- PLB PORT " + std::to_string(taken) + " is taken (" + srt_getlasterror_str() + "): trying " +
         std::to_string(localPort));
     source.sin_port = htons(static_cast<uint16_t>(localPort & 0xFFFF));
     result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
@@ -105,7 +105,7 @@ bool PLBLink::finishConnect(SRTSOCKET sock, int result, const Destination& desti
   }
   connectTimedOut_ = result == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ENOSERVER;
   if (result == SRT_ERROR)
-    LOG("-- ERROR: PLB: srt_connect failed  (" + where + ") to " + destination.host + ":" +
+    LOG_ERROR("-- ERROR: PLB: srt_connect failed  (" + where + ") to " + destination.host + ":" +
         std::to_string(destination.port) + ": " + connectFailureCause(srt_getrejectreason(sock), timeoutMs));
   if (!stopRequested_) {  // a stop closed it already, and the port goes back at the stop
     srt_close(sock);
@@ -137,11 +137,11 @@ void PLBLink::run() {
       break;
     } else if (connectTimedOut_ && connectTimeoutMs_ < kLongConnectTimeoutMs) {
       connectTimeoutMs_ = kLongConnectTimeoutMs;
-      LOG("-- PLB CONNECT TIMED OUT " + ifaceName + ": trying again with " + std::to_string(kLongConnectTimeoutMs) +
+      LOG_WARN("-- PLB CONNECT TIMED OUT " + ifaceName + ": trying again with " + std::to_string(kLongConnectTimeoutMs) +
           " ms");
       continue;
     } else if (!carried || !interfaceListed()) {
-      LOG(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
+      LOG_WARN(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
           "  for port: " + std::to_string(localPort));
       break;
     } else if (connectTimedOut_) {

@@ -72,7 +72,7 @@ int32_t ReorderBuffer::waitMs() const {
 }
 
 ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* payload, int32_t size, uint32_t link) {
-  if (size != plb::kPayloadSize) LOG("-- ERROR: --BAD PLB SZ:" + std::to_string(size));
+  if (size != plb::kPayloadSize) LOG_ERROR("-- ERROR: --BAD PLB SZ:" + std::to_string(size));
   const int64_t now = now_();
   std::string freshLine;
   {
@@ -108,62 +108,70 @@ ReorderBuffer::Accepted ReorderBuffer::onPacket(uint32_t number, const uint8_t* 
       from.lastMs = now;  // a slow link of the stream still carries it; being late earns no trust
       return Accepted::Late;
     } else {
-      const int64_t lead = anyAccepted_ ? distance(number, lastIncoming_) : 0;
-      // A link moves the head once trusted, or when none that is carries the stream any more.
-      const bool leads = from.trusted || !othersCarry(link, now);
-      bool jump = false;
-      if (lead > reach(now)) {
-        // Further on than the stream can have come: the stream's own link alone, or two links, say so.
-        jump = (from.trusted && !othersCarry(link, now)) || confirmedJump(number, link, from.trusted);
-        if (!jump) {
-          if (held_.size() >= kMaxHeld) {
-            giveSlot(held_.front().slot);
-            held_.erase(held_.begin());
-          }
-          held_.push_back(Held{number, link, now, takeSlot(payload, size)});
-          ++counters_.implausible;
-          return Accepted::Implausible;
-        }
-      }
-      const Accepted result = store(number, payload, size, now);
-      if (result == Accepted::Overflow) {
-        ++counters_.overflow;
-        return result;
-      }
-      if (result == Accepted::Duplicate) ++counters_.duplicates;
-      from.lastMs = now;
-      if (!anyAccepted_) {
-        moveHead(number, now);
-      } else if (lead <= 0) {
-        if (!from.trusted && ++from.evidence >= kTrustEvidence) from.trusted = true;
-      } else if (leads || jump) {
-        from.trusted = from.trusted || leads;
-        moveHead(number, now);
-      } else if (!from.pendingSet) {
-        from.pendingSet = true;
-        from.pendingNumber = number;
-      }
-      if (jump) {
-        // What was held near it came before it: part of the same jump.
-        for (auto it = held_.begin(); it != held_.end();) {
-          if (std::abs(distance(it->number, number)) > kConfirmSpan) {
-            ++it;
-            continue;
-          }
-          if (storeSlot(it->number, it->slot, now) == Accepted::Stored && distance(it->number, lastIncoming_) > 0)
-            moveHead(it->number, now);
-          it = held_.erase(it);
-        }
-      }
-      releaseHeld(now);
-      if (result == Accepted::Duplicate) return result;
-      anyAccepted_ = true;
-      lastStoredMs_ = now;
-      freshStart_.clear();  // the stream goes on: small numbers behind it were stragglers
+      return acceptAhead(number, payload, size, link, from, now);
     }
   }
-  if (!freshLine.empty()) LOG(freshLine);
+  if (!freshLine.empty()) LOG_WARN(freshLine);
   return Accepted::Stored;
+}
+
+ReorderBuffer::Accepted ReorderBuffer::acceptAhead(uint32_t number, const uint8_t* payload, int32_t size, uint32_t link,
+                                                   LinkState& from, int64_t now) {
+  const int64_t lead = anyAccepted_ ? distance(number, lastIncoming_) : 0;
+  // A link moves the head once trusted, or when none that is carries the stream any more.
+  const bool leads = from.trusted || !othersCarry(link, now);
+  bool jump = false;
+  if (lead > reach(now)) {
+    // Further on than the stream can have come: the stream's own link alone, or two links, say so.
+    jump = (from.trusted && !othersCarry(link, now)) || confirmedJump(number, link, from.trusted);
+    if (!jump) {
+      if (held_.size() >= kMaxHeld) {
+        giveSlot(held_.front().slot);
+        held_.erase(held_.begin());
+      }
+      held_.push_back(Held{number, link, now, takeSlot(payload, size)});
+      ++counters_.implausible;
+      return Accepted::Implausible;
+    }
+  }
+  const Accepted result = store(number, payload, size, now);
+  if (result == Accepted::Overflow) {
+    ++counters_.overflow;
+    return result;
+  }
+  if (result == Accepted::Duplicate) ++counters_.duplicates;
+  from.lastMs = now;
+  if (!anyAccepted_) {
+    moveHead(number, now);
+  } else if (lead <= 0) {
+    if (!from.trusted && ++from.evidence >= kTrustEvidence) from.trusted = true;
+  } else if (leads || jump) {
+    from.trusted = from.trusted || leads;
+    moveHead(number, now);
+  } else if (!from.pendingSet) {
+    from.pendingSet = true;
+    from.pendingNumber = number;
+  }
+  if (jump) mergeHeldNear(number, now);
+  releaseHeld(now);
+  if (result == Accepted::Duplicate) return result;
+  anyAccepted_ = true;
+  lastStoredMs_ = now;
+  freshStart_.clear();  // the stream goes on: small numbers behind it were stragglers
+  return Accepted::Stored;
+}
+
+void ReorderBuffer::mergeHeldNear(uint32_t number, int64_t now) {
+  // What was held near it came before it: part of the same jump.
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (std::abs(distance(it->number, number)) > kConfirmSpan) {
+      ++it;
+      continue;
+    }
+    if (storeSlot(it->number, it->slot, now) == Accepted::Stored && distance(it->number, lastIncoming_) > 0)
+      moveHead(it->number, now);
+    it = held_.erase(it);
+  }
 }
 
 void ReorderBuffer::linkGone(uint32_t link) {

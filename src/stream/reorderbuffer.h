@@ -164,6 +164,11 @@ class ReorderBuffer {
   };
   // Called under mutex_.
   LinkState& linkState(uint32_t link);
+  // A plausible number ahead of what was delivered, from `link` (lock held).
+  Accepted acceptAhead(uint32_t number, const uint8_t* payload, int32_t size, uint32_t link, LinkState& from,
+                       int64_t now);
+  // Stores what was held within reach of a confirmed jump to `number` (lock held).
+  void mergeHeldNear(uint32_t number, int64_t now);
   bool othersCarry(uint32_t link, int64_t now) const;
   // When the gap at the next number was first seen; -1 when nothing stored counts for it yet.
   int64_t gapSeen(int64_t now) const;
