@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/iglobalstate.h"
+#include "web/iglobalstate.h"
 
 // Turns successive snapshots into the events an operator cares about: a link changing state,
 // a stream starting or stopping, reaching the far end or not, an overload beginning, a stream
