@@ -72,105 +72,9 @@ std::string didYouMean(const std::string& key) {
   return closest ? " (did you mean " + *closest + "?)" : "";
 }
 
-std::string lineEndsToLf(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  for (size_t i = start; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
-      out += '\n';  // a lone CR ends a line; CR LF is one line end
-    }
-  }
-  return out;
-}
-
 bool isTextByte(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; }
 
-bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
-
-// What a log line or an answer may show of a setting's value.
-std::string shownValue(const std::string& key, const std::string& value) {
-  return isSecretKey(key) ? kSecretMask : value;
-}
-
-// Rewrites one line (without its line end) as rewriteSecrets does.
-std::string rewriteLine(const std::string& line,
-                        const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
-  std::string trimmed = trimText(line);
-  if (startsWith(trimmed, "//")) return line;
-  size_t eq = line.find('=');
-  if (eq == std::string::npos) return line;
-  std::string key = toLowerText(trimText(line.substr(0, eq)));
-  if (!isSecretKey(key)) return line;
-  size_t begin = eq + 1;
-  size_t end = line.size();
-  while (begin < end && isBlankByte(line[begin])) ++begin;
-  while (end > begin && isBlankByte(line[end - 1])) --end;
-  if (begin == end) return line;  // no value: not a setting
-  return line.substr(0, begin) + replace(key, line.substr(begin, end - begin)) + line.substr(end);
-}
 }  // namespace
-
-const char* const kSecretMask = "********";
-
-bool isSecretKey(const std::string& key) {
-  static const std::string kEnd = "passphrase";
-  return key == "api_token" ||
-         (key.size() >= kEnd.size() && key.compare(key.size() - kEnd.size(), kEnd.size(), kEnd) == 0);
-}
-
-std::string rewriteSecrets(
-    const std::string& text,
-    const std::function<std::string(const std::string& key, const std::string& value)>& replace) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  out.append(text, 0, start);
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    out += rewriteLine(text.substr(start, end - start), replace);
-    size_t next = end;
-    if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? 2u : 1u;
-    out.append(text, end, next - end);
-    start = next;
-  }
-  return out;
-}
-
-std::string maskSecrets(const std::string& text) {
-  return rewriteSecrets(text, [](const std::string&, const std::string&) { return std::string(kSecretMask); });
-}
-
-bool unmaskSecrets(const std::string& posted, const std::string& stored, std::string& text, std::string& problem) {
-  ConfigMap saved = parseConfigText(stored, false);
-  problem.clear();
-  text = rewriteSecrets(posted, [&](const std::string& key, const std::string& value) {
-    if (value != kSecretMask) return value;
-    auto it = saved.find(key);
-    if (it != saved.end()) return it->second;
-    if (problem.empty()) problem = key + " is the mask " + kSecretMask + " but no " + key + " is saved";
-    return value;
-  });
-  return problem.empty();
-}
-
-ConfigMap parseConfigText(const std::string& text, bool log) {
-  ConfigMap map;
-  for (const std::string& line : splitText(lineEndsToLf(text), "\n")) {
-    if (startsWith(line, "//")) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = toLowerText(trimText(line.substr(0, eq)));
-    std::string value = trimText(line.substr(eq + 1));
-    if (key.empty() || value.empty()) continue;
-    if (log) LOG("[map] " + printableText(key) + "=" + printableText(shownValue(key, value)));
-    map.emplace(key, value);  // keeps the first entry of a key
-  }
-  return map;
-}
 
 bool isKnownSetting(const std::string& key) { return kKnownKeys.count(key) != 0; }
 
@@ -227,101 +131,149 @@ std::string ConfigStore::get(const std::string& key, const std::string& defaultV
   return it == map->end() ? defaultValue : it->second;
 }
 
+namespace {
+
+// A "key = value" line as the warnings see it.
+struct SettingLine {
+  std::string at;  // "line N: "
+  std::string key;
+  std::string value;
+  std::string shownKey;
+};
+
+// Reads line `number` as a setting; false when it is none to look at further, with what to tell of
+// it in `warning` (empty for a blank or comment line).
+bool readSettingLine(const std::string& line, size_t number, std::map<std::string, size_t>& firstLine,
+                     SettingLine& setting, std::string& warning) {
+  const std::string at = "line " + std::to_string(number) + ": ";
+  if (line.empty() || startsWith(line, "//")) return false;
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) {
+    warning = at + quotedValue(line) + " is not \"key = value\": it is ignored";
+    return false;
+  }
+  setting = {at, toLowerText(trimText(line.substr(0, eq))), trimText(line.substr(eq + 1)), ""};
+  setting.shownKey = printableText(setting.key);
+  if (setting.key.empty()) {
+    warning = at + "no key before \"=\": the line is ignored";
+    return false;
+  }
+  if (setting.value.empty()) {
+    warning = at + setting.shownKey + " has no value: the line is ignored";
+    return false;
+  }
+  auto [first, isFirst] = firstLine.emplace(setting.key, number);
+  if (!isFirst) {
+    warning =
+        at + setting.shownKey + " is set again: the first value (line " + std::to_string(first->second) + ") is used";
+    return false;
+  }
+  return true;
+}
+
+// A key the agent does not read: a per-interface destination, or a mistake.
+std::string unknownKeyWarning(const SettingLine& s, const std::set<std::string>& interfaces) {
+  std::string host;
+  int port = 0;
+  const bool looksLikeDestination =
+      parseDestination(startsWith(s.value, "srt://") ? s.value : "srt://" + s.value, host, port);
+  if (interfaces.count(s.key)) {
+    if (looksLikeDestination) return "";
+    return s.at + s.shownKey + " = " + quotedValue(s.value) +
+           " is no destination (srt://host:port): the interface uses the default destination";
+  }
+  if (looksLikeDestination)
+    return s.at + s.shownKey + " is no setting and no interface of this machine now" + didYouMean(s.key) +
+           ": its destination serves only an interface of that name";
+  return s.at + "unknown setting " + s.shownKey + didYouMean(s.key) + ": the line is ignored";
+}
+
+std::string secretWarning(const SettingLine& s) {
+  // libsrt takes 10 to 79 characters; its refusal would only show once the secret is used.
+  if ((s.key == "srt_passphrase" || s.key == "link_passphrase") && (s.value.size() < 10 || s.value.size() > 79))
+    return s.at + s.shownKey + " needs 10 to 79 characters: libsrt refuses it (" +
+           (s.key == "srt_passphrase" ? "the listener stays down)" : "no link can connect)");
+  return "";
+}
+
+std::string logLevelWarning(const SettingLine& s) {
+  LogLevel level;
+  if (parseLogLevel(s.value, level)) return "";
+  return s.at + "log_level = " + quotedValue(s.value) + " is not error, warning, info or debug: every line is written";
+}
+
+std::string destinationWarning(const SettingLine& s) {
+  std::string host;
+  int port = 0;
+  if (parseDestination(s.value, host, port)) return "";
+  return s.at + "destination = " + quotedValue(s.value) + " is not srt://host:port: " + kDefaultDestination +
+         " is used";
+}
+
+std::string backupWarning(const SettingLine& s) {
+  const int most = ChunkQueues::kMaxLevels;
+  int number = 0;
+  if (!parseDecimal(s.value, number))
+    return s.at + "backup = " + quotedValue(s.value) + " is not a whole number: 1 is used";
+  if (number < 1) return s.at + "backup = " + s.value + " is below 1: 1 is used";
+  if (number > most)
+    return s.at + "backup = " + s.value + " is above " + std::to_string(most) + ": " + std::to_string(most) +
+           " is used";
+  return "";
+}
+
+// The whole numbers of kNumericSettings; other settings take any value.
+std::string numberWarning(const SettingLine& s) {
+  for (const NumericSetting& setting : kNumericSettings) {
+    if (s.key != setting.key) continue;
+    const std::string fallback = setting.defaultValue == kNoFixedDefault
+                                     ? "the default is used"
+                                     : std::to_string(setting.defaultValue) + " is used";
+    const std::string range = std::to_string(setting.min) + " to " + std::to_string(setting.max);
+    int number = 0;
+    if (!parseDecimal(s.value, number))
+      return s.at + s.shownKey + " = " + quotedValue(s.value) + " is not a whole number (" + range + "): " + fallback;
+    if (number < setting.min || number > setting.max)
+      return s.at + s.shownKey + " = " + s.value + " is outside " + range + ": " + fallback;
+    if (s.key == "srt_pbkeylen" && number != 0 && number != 16 && number != 24 && number != 32)
+      return s.at + "srt_pbkeylen = " + s.value + " is not 16, 24 or 32: libsrt refuses it";
+  }
+  return "";
+}
+
+// How the value of a known setting is checked: the first row whose keys match.
+struct ValueCheck {
+  bool (*matches)(const std::string& key);
+  std::string (*warning)(const SettingLine& setting);
+};
+const ValueCheck kValueChecks[] = {
+    {[](const std::string& key) { return isSecretKey(key); }, secretWarning},
+    {[](const std::string& key) { return key == "log_level"; }, logLevelWarning},
+    {[](const std::string& key) { return key == "destination"; }, destinationWarning},
+    {[](const std::string& key) { return key == "backup"; }, backupWarning},
+    {[](const std::string&) { return true; }, numberWarning},
+};
+
+std::string knownKeyWarning(const SettingLine& setting) {
+  for (const ValueCheck& check : kValueChecks)
+    if (check.matches(setting.key)) return check.warning(setting);
+  return "";
+}
+
+}  // namespace
+
 std::vector<std::string> configWarnings(const std::string& text, const std::vector<std::string>& interfaceNames) {
   std::set<std::string> interfaces;
   for (const std::string& name : interfaceNames) interfaces.insert(toLowerText(trimText(name)));
   std::vector<std::string> warnings;
   std::map<std::string, size_t> firstLine;  // key -> line it was first set on
-  const std::vector<std::string> lines = splitText(lineEndsToLf(text), "\n");
+  const std::vector<std::string> lines = configLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const std::string at = "line " + std::to_string(i + 1) + ": ";
-    if (line.empty() || startsWith(line, "//")) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      warnings.push_back(at + quotedValue(line) + " is not \"key = value\": it is ignored");
-      continue;
-    }
-    const std::string key = toLowerText(trimText(line.substr(0, eq)));
-    const std::string value = trimText(line.substr(eq + 1));
-    const std::string shownKey = printableText(key);
-    if (key.empty()) {
-      warnings.push_back(at + "no key before \"=\": the line is ignored");
-      continue;
-    }
-    if (value.empty()) {
-      warnings.push_back(at + shownKey + " has no value: the line is ignored");
-      continue;
-    }
-    auto [first, isFirst] = firstLine.emplace(key, i + 1);
-    if (!isFirst) {
-      warnings.push_back(at + shownKey + " is set again: the first value (line " + std::to_string(first->second) +
-                         ") is used");
-      continue;
-    }
-    std::string host;
-    int port = 0;
-    const bool looksLikeDestination =
-        parseDestination(startsWith(value, "srt://") ? value : "srt://" + value, host, port);
-    if (!kKnownKeys.count(key)) {
-      if (interfaces.count(key)) {
-        if (!looksLikeDestination)
-          warnings.push_back(at + shownKey + " = " + quotedValue(value) +
-                             " is no destination (srt://host:port): the interface uses the default destination");
-      } else if (looksLikeDestination) {
-        warnings.push_back(at + shownKey + " is no setting and no interface of this machine now" + didYouMean(key) +
-                           ": its destination serves only an interface of that name");
-      } else {
-        warnings.push_back(at + "unknown setting " + shownKey + didYouMean(key) + ": the line is ignored");
-      }
-      continue;
-    }
-    if (isSecretKey(key)) {
-      // libsrt takes 10 to 79 characters; its refusal would only show once the secret is used.
-      if ((key == "srt_passphrase" || key == "link_passphrase") && (value.size() < 10 || value.size() > 79))
-        warnings.push_back(at + shownKey + " needs 10 to 79 characters: libsrt refuses it (" +
-                           (key == "srt_passphrase" ? "the listener stays down)" : "no link can connect)"));
-      continue;
-    }
-    if (key == "log_level") {
-      LogLevel level;
-      if (!parseLogLevel(value, level))
-        warnings.push_back(at + "log_level = " + quotedValue(value) +
-                           " is not error, warning, info or debug: every line is written");
-      continue;
-    }
-    if (key == "destination") {
-      if (!parseDestination(value, host, port))
-        warnings.push_back(at + "destination = " + quotedValue(value) +
-                           " is not srt://host:port: " + kDefaultDestination + " is used");
-      continue;
-    }
-    int number = 0;
-    if (key == "backup") {
-      const int most = ChunkQueues::kMaxLevels;
-      if (!parseDecimal(value, number))
-        warnings.push_back(at + "backup = " + quotedValue(value) + " is not a whole number: 1 is used");
-      else if (number < 1)
-        warnings.push_back(at + "backup = " + value + " is below 1: 1 is used");
-      else if (number > most)
-        warnings.push_back(at + "backup = " + value + " is above " + std::to_string(most) + ": " +
-                           std::to_string(most) + " is used");
-      continue;
-    }
-    for (const NumericSetting& setting : kNumericSettings) {
-      if (key != setting.key) continue;
-      const std::string fallback = setting.defaultValue == kNoFixedDefault
-                                       ? "the default is used"
-                                       : std::to_string(setting.defaultValue) + " is used";
-      const std::string range = std::to_string(setting.min) + " to " + std::to_string(setting.max);
-      if (!parseDecimal(value, number))
-        warnings.push_back(at + shownKey + " = " + quotedValue(value) + " is not a whole number (" + range +
-                           "): " + fallback);
-      else if (number < setting.min || number > setting.max)
-        warnings.push_back(at + shownKey + " = " + value + " is outside " + range + ": " + fallback);
-      else if (key == "srt_pbkeylen" && number != 0 && number != 16 && number != 24 && number != 32)
-        warnings.push_back(at + "srt_pbkeylen = " + value + " is not 16, 24 or 32: libsrt refuses it");
-    }
+    SettingLine setting;
+    std::string warning;
+    if (readSettingLine(lines[i], i + 1, firstLine, setting, warning))
+      warning = kKnownKeys.count(setting.key) ? knownKeyWarning(setting) : unknownKeyWarning(setting, interfaces);
+    if (!warning.empty()) warnings.push_back(warning);
   }
   return warnings;
 }

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "app/iglobalstate.h"
 #include "platform/adapters.h"
+#include "web/iglobalstate.h"
 
 // Usable entries of an adapter list: up, not loopback, one entry per IPv4 address.
 InterfaceList usableEntries(const std::vector<AdapterInfo>& adapters);

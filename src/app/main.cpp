@@ -24,10 +24,9 @@ namespace {
   std::fflush(stderr);
   std::_Exit(code);
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+// --help and --version: true when one of them was answered.
+bool answeredInfo(const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::printf(
         "Usage: dedavazavidor [--autostart] [WEB_FOLDER]\n"
@@ -37,18 +36,28 @@ int main(int argc, char** argv) {
         "  --autostart  start the SRT listener at once unless config.ini says autostart = 0\n"
         "  --help       this text\n"
         "  --version    the version\n");
-    return 0;
+    return true;
   }
   if (args.size() == 1 && args[0] == "--version") {
     std::printf("dedavazavidor %s (built %s)\n", DV_VERSION, __DATE__);
-    return 0;
+    return true;
   }
+  return false;
+}
+
+// What the command line sets for the application; its options are taken out of `args`.
+MainAppEnv takeOptions(std::vector<std::string>& args) {
   MainAppEnv env;
   auto flag = std::find(args.begin(), args.end(), "--autostart");
   if (flag != args.end()) {
     env.autostartDefault = 1;
     args.erase(flag);
   }
+  return env;
+}
+
+// False when crash reporting could not be installed; said on the console and in the log.
+bool setUpCrashReports() {
   std::string crashPath;
   if (!crashFolder(crashPath)) {
     LOG_ERROR("FAIL create:" + crashPath);
@@ -60,17 +69,30 @@ int main(int argc, char** argv) {
   if (!installCrashReporting(crashPath, crashError)) {
     std::printf("%s\n", crashError.c_str());
     LOG_ERROR("ERROR chashreport: " + crashError);
-    return 0;
+    return false;
   }
+  return true;
+}
+
+void logVersions() {
+  LOG(std::string("BUILD DATE: ") + __DATE__);
+  uint32_t v = static_cast<uint32_t>(srt_getversion());
+  LOG("SRT VERSION:" + std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+      std::to_string(v & 0xFF));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (answeredInfo(args)) return 0;
+  MainAppEnv env = takeOptions(args);
+  if (!setUpCrashReports()) return 0;
 
   // A browser or script hanging up mid-answer must not end the agent.
   ignoreBrokenPipes();
 
   std::string webFolder = args.size() == 1 ? args[0] : "WEB";
-  LOG(std::string("BUILD DATE: ") + __DATE__);
-  uint32_t v = static_cast<uint32_t>(srt_getversion());
-  LOG("SRT VERSION:" + std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-      std::to_string(v & 0xFF));
+  logVersions();
 
   // Lives until the process ends: tick and SRT threads use it to the last moment.
   auto* app = new MainApp(env);

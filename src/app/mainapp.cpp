@@ -15,13 +15,6 @@
 #include "platform/paths.h"
 #include "stream/srtutils.h"
 
-namespace {
-IGlobalState* instance = nullptr;
-}
-
-IGlobalState* globalState() { return instance; }
-void setGlobalState(IGlobalState* state) { instance = state; }
-
 int intSetting(IGlobalState& state, const std::string& key, int defaultValue) {
   std::string text = state.getValue(key, std::to_string(defaultValue));
   int value = defaultValue;
@@ -89,7 +82,7 @@ bool MainApp::applyConfigText(const std::string& text, bool save) {
   if (save) {
     // A posted text is checked and kept on disk before it is put in force: a text that would cut
     // the agent off, or one that could not be kept, changes nothing.
-    std::string problem = configProblem(text);
+    std::string problem = ::configProblem(text);
     if (!problem.empty()) {
       LOG_WARN("-- CONFIG REFUSED: " + printableText(problem) + ". " + printableText(maskSecrets(text)));
       return false;
@@ -158,6 +151,8 @@ GroupContext MainApp::makeContext() {
   c.startThread = [this](const char* name, std::function<void()> body) { return startThread(name, std::move(body)); };
   return c;
 }
+
+std::string MainApp::configProblem(const std::string& text) { return ::configProblem(text); }
 
 std::vector<std::string> MainApp::configWarnings(const std::string& text) {
   std::vector<std::string> names;

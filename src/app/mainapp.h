@@ -8,16 +8,19 @@
 #include <vector>
 
 #include "app/configstore.h"
-#include "app/iglobalstate.h"
 #include "app/portpool.h"
 #include "app/recentevents.h"
 #include "app/statuswatch.h"
+#include "app/tick.h"
 #include "core/threadset.h"
 #include "core/trafficstats.h"
 #include "ingest/srtserver.h"
 #include "platform/adapters.h"
+#include "web/iglobalstate.h"
 
-class Ticker;
+// Reads a decimal setting; a value that does not convert logs a warning naming the key
+// and gives the default.
+int intSetting(IGlobalState& state, const std::string& key, int defaultValue);
 
 // What MainApp takes from the machine; tests pass their own.
 struct MainAppEnv {
@@ -46,6 +49,7 @@ class MainApp final : public IGlobalState, public ITickHandler {
   void stop() override;
   bool isRunning() override;
   int32_t listenerPort() override;
+  std::string configProblem(const std::string& text) override;
   std::vector<std::string> configWarnings(const std::string& text) override;
   InterfaceList interfaces() override;
   TrafficMap trafficRecords() override;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/iglobalstate.h"
+#include "web/iglobalstate.h"
 
 // The newest few events, each stored as a ready JSON string.
 class RecentEvents {

@@ -38,6 +38,101 @@ StatusEvent linkEvent(int64_t nowMs, const LinkStatus& link) {
 
 }  // namespace
 
+void StatusWatch::streamEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                               Events& events) {
+  memo.present = group.input.present;
+  if (memo.present && !(before && before->present)) {
+    std::string text = "Stream " + streamName(group.input) + " started";
+    if (!group.input.callerAddress.empty()) text += " from " + group.input.callerAddress;
+    events.push_back({nowMs, "stream_started", text});
+  } else if (!memo.present && before && before->present) {
+    events.push_back({nowMs, "stream_stopped", "Stream " + streamName(group.input) + " stopped"});
+  }
+}
+
+void StatusWatch::linkEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                             Events& events) {
+  for (const auto& link : group.links) {
+    if (memo.links.count(link.iface)) continue;
+    const LinkStatus& best = *bestLinkOf(group.links, link.iface);
+    Told told;
+    if (before) {
+      auto it = before->links.find(link.iface);
+      if (it != before->links.end()) told = it->second;
+    }
+    if (best.state == "connecting") {
+      // Connecting is news only after the link was in use: it broke in between, however briefly.
+      if (told.state == "up" || told.state == "suspect") {
+        told = {"down", best.reason, nowMs};
+        events.push_back({nowMs, "link_down",
+                          "Link " + link.iface + " down: " + (told.reason.empty() ? "reconnecting" : told.reason)});
+      }
+    } else if (best.state != told.state) {
+      // A link that fails again while it keeps retrying is not news again.
+      events.push_back(linkEvent(nowMs, best));
+      told = {best.state, best.reason, best.sinceMs ? best.sinceMs : nowMs};
+    }
+    memo.links[link.iface] = told;
+  }
+  if (before) {
+    for (const auto& [iface, told] : before->links)
+      if (!memo.links.count(iface) && (told.state == "up" || told.state == "suspect"))
+        events.push_back({nowMs, "link_down", "Link " + iface + " down: closed"});
+  }
+}
+
+// Nobody at the far end is news once the links had their moment, and so is its return.
+void StatusWatch::reachingEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                                 Events& events) {
+  const bool reaching = reachingEndpoint(group);
+  if (memo.present && !reaching) {
+    memo.unreachedSinceMs = before && before->unreachedSinceMs ? before->unreachedSinceMs : nowMs;
+    memo.toldUnreached = before && before->toldUnreached;
+    if (!memo.toldUnreached && nowMs - memo.unreachedSinceMs >= kUnreachedMs) {
+      memo.toldUnreached = true;
+      events.push_back(
+          {nowMs, "not_reaching",
+           "Stream " + streamName(group.input) + " is not reaching the studio: " + notReachingReason(group)});
+    }
+  } else if (reaching && before && before->toldUnreached) {
+    events.push_back({nowMs, "reaching", "Stream " + streamName(group.input) + " reaches the studio again"});
+  }
+}
+
+void StatusWatch::overloadEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                                 Events& events) {
+  memo.overloadSeconds = group.overloadSeconds;
+  memo.overloaded = before && group.overloadSeconds > before->overloadSeconds;
+  bool connected = false;
+  for (const auto& link : group.links) connected = connected || link.state == "up" || link.state == "suspect";
+  if (memo.overloaded && !before->overloaded)
+    events.push_back({nowMs, "overload",
+                      "Overload on stream " + streamName(group.input) + ": " +
+                          (connected ? "the links cannot carry it, " : "no uplink is connected to the endpoint, ") +
+                          std::to_string(group.droppedChunks) + " chunks dropped so far"});
+}
+
+// Someone may lower the encoder's rate: tell them once it has needed more for a while.
+void StatusWatch::capacityEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                                 Events& events) {
+  bool over = memo.present && group.capacityKbps > 0 && group.input.kbps > group.capacityKbps;
+  if (before && over) {
+    memo.overCapacitySinceMs = before->overCapacitySinceMs ? before->overCapacitySinceMs : nowMs;
+    memo.toldOverCapacity = before->toldOverCapacity;
+    if (!memo.toldOverCapacity && nowMs - memo.overCapacitySinceMs >= kOverCapacityMs) {
+      memo.toldOverCapacity = true;
+      events.push_back({nowMs, "capacity",
+                        "Uplinks carry about " + mbps(group.capacityKbps) + " Mbit/s; the stream needs " +
+                            mbps(group.input.kbps) + ": lower the encoder's bitrate"});
+    }
+  } else if (over) {
+    memo.overCapacitySinceMs = nowMs;
+  } else if (before && group.input.kbps > 0.9 * group.capacityKbps) {
+    // Close to the limit: neither news again nor cleared.
+    memo.toldOverCapacity = before->toldOverCapacity;
+  }
+}
+
 std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t nowMs) {
   std::vector<StatusEvent> events;
   std::map<std::string, GroupMemo> next;
@@ -46,81 +141,11 @@ std::vector<StatusEvent> StatusWatch::update(const StreamStatus& now, int64_t no
     auto old = groups_.find(key);
     const GroupMemo* before = old == groups_.end() ? nullptr : &old->second;
     GroupMemo memo;
-    memo.present = group.input.present;
-    if (memo.present && !(before && before->present)) {
-      std::string text = "Stream " + streamName(group.input) + " started";
-      if (!group.input.callerAddress.empty()) text += " from " + group.input.callerAddress;
-      events.push_back({nowMs, "stream_started", text});
-    } else if (!memo.present && before && before->present) {
-      events.push_back({nowMs, "stream_stopped", "Stream " + streamName(group.input) + " stopped"});
-    }
-    for (const auto& link : group.links) {
-      if (memo.links.count(link.iface)) continue;
-      const LinkStatus& best = *bestLinkOf(group.links, link.iface);
-      Told told;
-      if (before) {
-        auto it = before->links.find(link.iface);
-        if (it != before->links.end()) told = it->second;
-      }
-      if (best.state == "connecting") {
-        // Connecting is news only after the link was in use: it broke in between, however briefly.
-        if (told.state == "up" || told.state == "suspect") {
-          told = {"down", best.reason, nowMs};
-          events.push_back({nowMs, "link_down",
-                            "Link " + link.iface + " down: " + (told.reason.empty() ? "reconnecting" : told.reason)});
-        }
-      } else if (best.state != told.state) {
-        // A link that fails again while it keeps retrying is not news again.
-        events.push_back(linkEvent(nowMs, best));
-        told = {best.state, best.reason, best.sinceMs ? best.sinceMs : nowMs};
-      }
-      memo.links[link.iface] = told;
-    }
-    if (before) {
-      for (const auto& [iface, told] : before->links)
-        if (!memo.links.count(iface) && (told.state == "up" || told.state == "suspect"))
-          events.push_back({nowMs, "link_down", "Link " + iface + " down: closed"});
-    }
-    // Nobody at the far end is news once the links had their moment, and so is its return.
-    const bool reaching = reachingEndpoint(group);
-    if (memo.present && !reaching) {
-      memo.unreachedSinceMs = before && before->unreachedSinceMs ? before->unreachedSinceMs : nowMs;
-      memo.toldUnreached = before && before->toldUnreached;
-      if (!memo.toldUnreached && nowMs - memo.unreachedSinceMs >= kUnreachedMs) {
-        memo.toldUnreached = true;
-        events.push_back(
-            {nowMs, "not_reaching",
-             "Stream " + streamName(group.input) + " is not reaching the studio: " + notReachingReason(group)});
-      }
-    } else if (reaching && before && before->toldUnreached) {
-      events.push_back({nowMs, "reaching", "Stream " + streamName(group.input) + " reaches the studio again"});
-    }
-    memo.overloadSeconds = group.overloadSeconds;
-    memo.overloaded = before && group.overloadSeconds > before->overloadSeconds;
-    bool connected = false;
-    for (const auto& link : group.links) connected = connected || link.state == "up" || link.state == "suspect";
-    if (memo.overloaded && !before->overloaded)
-      events.push_back({nowMs, "overload",
-                        "Overload on stream " + streamName(group.input) + ": " +
-                            (connected ? "the links cannot carry it, " : "no uplink is connected to the endpoint, ") +
-                            std::to_string(group.droppedChunks) + " chunks dropped so far"});
-    // Someone may lower the encoder's rate: tell them once it has needed more for a while.
-    bool over = memo.present && group.capacityKbps > 0 && group.input.kbps > group.capacityKbps;
-    if (before && over) {
-      memo.overCapacitySinceMs = before->overCapacitySinceMs ? before->overCapacitySinceMs : nowMs;
-      memo.toldOverCapacity = before->toldOverCapacity;
-      if (!memo.toldOverCapacity && nowMs - memo.overCapacitySinceMs >= kOverCapacityMs) {
-        memo.toldOverCapacity = true;
-        events.push_back({nowMs, "capacity",
-                          "Uplinks carry about " + mbps(group.capacityKbps) + " Mbit/s; the stream needs " +
-                              mbps(group.input.kbps) + ": lower the encoder's bitrate"});
-      }
-    } else if (over) {
-      memo.overCapacitySinceMs = nowMs;
-    } else if (before && group.input.kbps > 0.9 * group.capacityKbps) {
-      // Close to the limit: neither news again nor cleared.
-      memo.toldOverCapacity = before->toldOverCapacity;
-    }
+    streamEvents(group, before, memo, nowMs, events);
+    linkEvents(group, before, memo, nowMs, events);
+    reachingEvents(group, before, memo, nowMs, events);
+    overloadEvents(group, before, memo, nowMs, events);
+    capacityEvents(group, before, memo, nowMs, events);
     next[key] = std::move(memo);
   }
   // A stream whose group is gone has ended.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/iglobalstate.h"
+#include "web/iglobalstate.h"
 
 // Turns successive snapshots into the events an operator cares about: a link changing state,
 // a stream starting or stopping, reaching the far end or not, an overload beginning, a stream
@@ -40,4 +40,18 @@ class StatusWatch {
   // A stream above what its links carry for this long is news.
   static constexpr int64_t kOverCapacityMs = 3000;
   std::map<std::string, GroupMemo> groups_;  // by caller, stream id and connect time
+
+  // The steps of update for one group: what changed since `before` (null for a group not seen
+  // before) is added to `events`, and what to remember to `memo`.
+  using Events = std::vector<StatusEvent>;
+  static void streamEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                           Events& events);
+  static void linkEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                         Events& events);
+  static void reachingEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                             Events& events);
+  static void overloadEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                             Events& events);
+  static void capacityEvents(const GroupStatus& group, const GroupMemo* before, GroupMemo& memo, int64_t nowMs,
+                             Events& events);
 };

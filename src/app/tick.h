@@ -6,7 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "app/iglobalstate.h"
+// What the tick calls, on the tick worker.
+class ITickHandler {
+ public:
+  virtual void onTick(uint64_t counter) = 0;
+
+ protected:
+  ~ITickHandler() = default;
+};
 
 // Handshake between the tick timer and the tick worker.
 struct TickSignal {

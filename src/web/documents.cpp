@@ -224,47 +224,76 @@ std::vector<InterfaceCard> interfaceCards(const OperatorState& state) {
   return cards;
 }
 
-std::string operatorStateDocument(const OperatorState& state) {
-  const AgentStatus& agent = state.agent;
-  std::vector<InterfaceCard> cards = interfaceCards(state);
-  Totals totals = totalsOf(state, cards);
-  const GroupStatus* main = mainGroup(agent.stream);
+namespace {
 
+json cardsJson(const std::vector<InterfaceCard>& cards) {
   json links = json::array();
   for (const auto& card : cards) {
     json j = linkJson(card.link);
     j["in_kbps"] = rounded(card.inKbps);
     links.push_back(std::move(j));
   }
-  json streams = json::array();
-  for (const auto& g : agent.stream.groups) {
-    json groupLinks = json::array();
-    for (const auto& link : g.links) groupLinks.push_back(linkJson(link));
-    streams.push_back({{"input", inputJson(g.input)},
-                       {"links", std::move(groupLinks)},
-                       {"dropped_chunks", g.droppedChunks},
-                       {"overload_seconds", g.overloadSeconds},
-                       {"resent_chunks", g.resentChunks},
-                       {"rescued_chunks", g.rescuedChunks},
-                       {"copy_bytes", g.copyBytes},
-                       {"capacity_kbps", rounded(g.capacityKbps)},
-                       {"delivered_kbps", rounded(deliveredKbpsOf(g))},
-                       {"dropped_seconds", rounded(g.droppedMs / 1000)},
-                       {"reaching_endpoint", reachingEndpoint(g)},
-                       {"ack_age_ms", g.ackAgeMs >= 0 ? json(g.ackAgeMs) : json(nullptr)},
-                       {"delay_estimate_ms", g.delayMs > 0 ? json(rounded(g.delayMs)) : json(nullptr)}});
-  }
+  return links;
+}
+
+json streamJson(const GroupStatus& g) {
+  json groupLinks = json::array();
+  for (const auto& link : g.links) groupLinks.push_back(linkJson(link));
+  return {{"input", inputJson(g.input)},
+          {"links", std::move(groupLinks)},
+          {"dropped_chunks", g.droppedChunks},
+          {"overload_seconds", g.overloadSeconds},
+          {"resent_chunks", g.resentChunks},
+          {"rescued_chunks", g.rescuedChunks},
+          {"copy_bytes", g.copyBytes},
+          {"capacity_kbps", rounded(g.capacityKbps)},
+          {"delivered_kbps", rounded(deliveredKbpsOf(g))},
+          {"dropped_seconds", rounded(g.droppedMs / 1000)},
+          {"reaching_endpoint", reachingEndpoint(g)},
+          {"ack_age_ms", g.ackAgeMs >= 0 ? json(g.ackAgeMs) : json(nullptr)},
+          {"delay_estimate_ms", g.delayMs > 0 ? json(rounded(g.delayMs)) : json(nullptr)}};
+}
+
+json playbackJson(const std::vector<PlaybackStatus>& streams) {
   json playback = json::array();
-  for (const auto& p : agent.stream.playback)
+  for (const auto& p : streams)
     playback.push_back({{"stream_id", p.streamId},
                         {"kbps", rounded(p.kbps)},
                         {"delivered", p.delivered},
                         {"skipped", p.skipped},
                         {"since_ms", p.sinceMs},
                         {"wait_ms", p.waitMs}});
-  json events = json::array();
-  for (const auto& e : agent.events) events.push_back({{"time_ms", e.timeMs}, {"kind", e.kind}, {"text", e.text}});
+  return playback;
+}
 
+json eventsJson(const std::vector<StatusEvent>& list) {
+  json events = json::array();
+  for (const auto& e : list) events.push_back({{"time_ms", e.timeMs}, {"kind", e.kind}, {"text", e.text}});
+  return events;
+}
+
+json totalsJson(const Totals& totals) {
+  return {{"input_kbps", rounded(totals.inputKbps)},
+          {"out_kbps", rounded(totals.outKbps)},
+          {"delivered_kbps", rounded(totals.deliveredKbps)},
+          {"in_kbps", rounded(totals.inKbps)},
+          {"dropped_chunks", totals.dropped},
+          {"dropped_seconds", rounded(totals.droppedMs / 1000)},
+          {"overload_seconds", totals.overload},
+          {"resent_chunks", totals.resent},
+          {"rescued_chunks", totals.rescued},
+          {"copy_bytes", totals.copyBytes},
+          {"capacity_kbps", rounded(totals.capacityKbps)}};
+}
+
+}  // namespace
+
+std::string operatorStateDocument(const OperatorState& state) {
+  const AgentStatus& agent = state.agent;
+  std::vector<InterfaceCard> cards = interfaceCards(state);
+  const GroupStatus* main = mainGroup(agent.stream);
+  json streams = json::array();
+  for (const auto& g : agent.stream.groups) streams.push_back(streamJson(g));
   json doc = {
       {"version", 3},
       {"running", agent.running},
@@ -278,114 +307,146 @@ std::string operatorStateDocument(const OperatorState& state) {
       {"not_reaching_reason", main ? notReachingReason(*main) : ""},
       {"endpoint_ack_age_ms", main && main->ackAgeMs >= 0 ? json(main->ackAgeMs) : json(nullptr)},
       {"delay_estimate_ms", main && main->delayMs > 0 ? json(rounded(main->delayMs)) : json(nullptr)},
-      {"totals",
-       {{"input_kbps", rounded(totals.inputKbps)},
-        {"out_kbps", rounded(totals.outKbps)},
-        {"delivered_kbps", rounded(totals.deliveredKbps)},
-        {"in_kbps", rounded(totals.inKbps)},
-        {"dropped_chunks", totals.dropped},
-        {"dropped_seconds", rounded(totals.droppedMs / 1000)},
-        {"overload_seconds", totals.overload},
-        {"resent_chunks", totals.resent},
-        {"rescued_chunks", totals.rescued},
-        {"copy_bytes", totals.copyBytes},
-        {"capacity_kbps", rounded(totals.capacityKbps)}}},
-      {"links", std::move(links)},
+      {"totals", totalsJson(totalsOf(state, cards))},
+      {"links", cardsJson(cards)},
       {"streams", std::move(streams)},
-      {"playback", std::move(playback)},
-      {"events", std::move(events)},
+      {"playback", playbackJson(agent.stream.playback)},
+      {"events", eventsJson(agent.events)},
   };
   // Names from the system or a caller may hold any bytes: replace what is not UTF-8 rather than throw.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string metricsText(const OperatorState& state) {
-  const AgentStatus& agent = state.agent;
-  std::vector<InterfaceCard> cards = interfaceCards(state);
-  Totals totals = totalsOf(state, cards);
-  const GroupStatus* main = mainGroup(agent.stream);
-  MetricsText m;
+namespace {
 
-  m.family("dv_running", "gauge", "1 while the SRT listener runs.");
-  m.sample("dv_running", "", agent.running ? 1 : 0);
-  m.family("dv_api_open", "gauge", "1 when the control API takes requests without a token.");
-  m.sample("dv_api_open", "", state.apiOpen ? 1 : 0);
-  m.family("dv_uptime_seconds", "gauge", "Time since the agent started.");
-  m.sample("dv_uptime_seconds", "", static_cast<double>(agent.uptimeMs) / 1000.0);
-  if (state.battery <= 100) {
-    m.family("dv_battery_percent", "gauge", "Battery charge.");
-    m.sample("dv_battery_percent", "", state.battery);
-  }
-  m.family("dv_input_present", "gauge", "1 while a caller's stream arrives.");
-  m.sample("dv_input_present", "", main && main->input.present ? 1 : 0);
-  m.family("dv_reaching_endpoint", "gauge", "1 while the far end has acknowledged the stream's data within 2 s.");
-  m.sample("dv_reaching_endpoint", "", main && reachingEndpoint(*main) ? 1 : 0);
-  m.family("dv_input_bitrate_bits_per_second", "gauge", "Rate of the callers' streams into the agent.");
-  m.sample("dv_input_bitrate_bits_per_second", "", totals.inputKbps * 1000);
-  m.family("dv_out_bitrate_bits_per_second", "gauge", "Rate sent over all links.");
-  m.sample("dv_out_bitrate_bits_per_second", "", totals.outKbps * 1000);
-  m.family("dv_delivered_bitrate_bits_per_second", "gauge", "Rate the far end acknowledged over all links.");
-  m.sample("dv_delivered_bitrate_bits_per_second", "", totals.deliveredKbps * 1000);
-  if (main && main->delayMs > 0) {
-    m.family("dv_delay_estimate_seconds", "gauge", "Estimated delay from the camera to the far end's output.");
-    m.sample("dv_delay_estimate_seconds", "", main->delayMs / 1000);
-  }
-  m.family("dv_dropped_chunks_total", "counter", "Chunks dropped because the links could not carry them in time.");
-  m.sample("dv_dropped_chunks_total", "", static_cast<double>(totals.dropped));
-  m.family("dv_dropped_stream_seconds_total", "counter", "Stream time those dropped chunks held.");
-  m.sample("dv_dropped_stream_seconds_total", "", totals.droppedMs / 1000);
-  m.family("dv_overload_seconds_total", "counter", "Seconds in which anything was dropped.");
-  m.sample("dv_overload_seconds_total", "", static_cast<double>(totals.overload));
-  m.family("dv_resent_chunks_total", "counter", "Chunks sent again after a link was taken out of use.");
-  m.sample("dv_resent_chunks_total", "", static_cast<double>(totals.resent));
-  m.family("dv_rescued_chunks_total", "counter",
-           "Chunks sent again over another link while a slow one still held them.");
-  m.sample("dv_rescued_chunks_total", "", static_cast<double>(totals.rescued));
-  m.family("dv_copy_bytes_total", "counter", "Bytes sent as copies: rescued chunks and probes of idle links.");
-  m.sample("dv_copy_bytes_total", "", static_cast<double>(totals.copyBytes));
-  m.family("dv_capacity_bits_per_second", "gauge", "What the links in service deliver now, for the streams arriving.");
-  m.sample("dv_capacity_bits_per_second", "", totals.capacityKbps * 1000);
+// What the agent-wide figures are read from.
+struct AgentFigures {
+  const OperatorState& state;
+  const GroupStatus* main;  // the stream the page headlines, if any
+  const Totals& totals;
+};
 
+// A figure of the whole agent: one family with one sample, left out where `shown` says so.
+struct AgentSeries {
+  const char* name;
+  const char* type;
+  const char* help;
+  double (*value)(const AgentFigures&);
+  bool (*shown)(const AgentFigures&);  // null: always
+};
+
+const AgentSeries kAgentSeries[] = {
+    {"dv_running", "gauge", "1 while the SRT listener runs.",
+     [](const AgentFigures& f) { return f.state.agent.running ? 1.0 : 0.0; }, nullptr},
+    {"dv_api_open", "gauge", "1 when the control API takes requests without a token.",
+     [](const AgentFigures& f) { return f.state.apiOpen ? 1.0 : 0.0; }, nullptr},
+    {"dv_uptime_seconds", "gauge", "Time since the agent started.",
+     [](const AgentFigures& f) { return static_cast<double>(f.state.agent.uptimeMs) / 1000.0; }, nullptr},
+    {"dv_battery_percent", "gauge", "Battery charge.",
+     [](const AgentFigures& f) { return static_cast<double>(f.state.battery); },
+     [](const AgentFigures& f) { return f.state.battery <= 100; }},
+    {"dv_input_present", "gauge", "1 while a caller's stream arrives.",
+     [](const AgentFigures& f) { return f.main && f.main->input.present ? 1.0 : 0.0; }, nullptr},
+    {"dv_reaching_endpoint", "gauge", "1 while the far end has acknowledged the stream's data within 2 s.",
+     [](const AgentFigures& f) { return f.main && reachingEndpoint(*f.main) ? 1.0 : 0.0; }, nullptr},
+    {"dv_input_bitrate_bits_per_second", "gauge", "Rate of the callers' streams into the agent.",
+     [](const AgentFigures& f) { return f.totals.inputKbps * 1000; }, nullptr},
+    {"dv_out_bitrate_bits_per_second", "gauge", "Rate sent over all links.",
+     [](const AgentFigures& f) { return f.totals.outKbps * 1000; }, nullptr},
+    {"dv_delivered_bitrate_bits_per_second", "gauge", "Rate the far end acknowledged over all links.",
+     [](const AgentFigures& f) { return f.totals.deliveredKbps * 1000; }, nullptr},
+    {"dv_delay_estimate_seconds", "gauge", "Estimated delay from the camera to the far end's output.",
+     [](const AgentFigures& f) { return f.main->delayMs / 1000; },
+     [](const AgentFigures& f) { return f.main && f.main->delayMs > 0; }},
+    {"dv_dropped_chunks_total", "counter", "Chunks dropped because the links could not carry them in time.",
+     [](const AgentFigures& f) { return static_cast<double>(f.totals.dropped); }, nullptr},
+    {"dv_dropped_stream_seconds_total", "counter", "Stream time those dropped chunks held.",
+     [](const AgentFigures& f) { return f.totals.droppedMs / 1000; }, nullptr},
+    {"dv_overload_seconds_total", "counter", "Seconds in which anything was dropped.",
+     [](const AgentFigures& f) { return static_cast<double>(f.totals.overload); }, nullptr},
+    {"dv_resent_chunks_total", "counter", "Chunks sent again after a link was taken out of use.",
+     [](const AgentFigures& f) { return static_cast<double>(f.totals.resent); }, nullptr},
+    {"dv_rescued_chunks_total", "counter", "Chunks sent again over another link while a slow one still held them.",
+     [](const AgentFigures& f) { return static_cast<double>(f.totals.rescued); }, nullptr},
+    {"dv_copy_bytes_total", "counter", "Bytes sent as copies: rescued chunks and probes of idle links.",
+     [](const AgentFigures& f) { return static_cast<double>(f.totals.copyBytes); }, nullptr},
+    {"dv_capacity_bits_per_second", "gauge", "What the links in service deliver now, for the streams arriving.",
+     [](const AgentFigures& f) { return f.totals.capacityKbps * 1000; }, nullptr},
+};
+
+// A figure of each interface's link.
+struct LinkSeries {
+  const char* name;
+  const char* type;
+  const char* help;
+  double (*value)(const InterfaceCard&);
+  // Rates are 0 without a link; the other figures exist only while the link is connected.
+  bool everyInterface;
+};
+
+const LinkSeries kLinkSeries[] = {
+    {"dv_link_out_bitrate_bits_per_second", "gauge", "Rate sent over the interface's links.",
+     [](const InterfaceCard& c) { return c.link.outKbps * 1000; }, true},
+    {"dv_link_delivered_bitrate_bits_per_second", "gauge", "Rate the far end acknowledged over the interface's links.",
+     [](const InterfaceCard& c) { return c.link.deliveredKbps * 1000; }, true},
+    {"dv_link_in_bitrate_bits_per_second", "gauge", "Rate received on the interface's playback links.",
+     [](const InterfaceCard& c) { return c.inKbps * 1000; }, true},
+    {"dv_link_sent_bytes_total", "counter", "Bytes sent by the interface's current links.",
+     [](const InterfaceCard& c) { return static_cast<double>(c.link.bytesSent); }, false},
+    {"dv_link_rtt_seconds", "gauge", "Smoothed round-trip time.",
+     [](const InterfaceCard& c) { return c.link.rttMs / 1000; }, false},
+    {"dv_link_rtt_deviation_seconds", "gauge", "Mean deviation of the round-trip time (libsrt's RTTVar).",
+     [](const InterfaceCard& c) { return c.link.rttVarMs / 1000; }, false},
+    // Kept for existing dashboards and alerts; it always held the deviation, not a variance.
+    {"dv_link_rtt_variance_seconds", "gauge",
+     "Deprecated, to be removed: the same figure as dv_link_rtt_deviation_seconds (a deviation, not a variance).",
+     [](const InterfaceCard& c) { return c.link.rttVarMs / 1000; }, false},
+    {"dv_link_loss_ratio", "gauge", "Packets reported lost, of packets sent.",
+     [](const InterfaceCard& c) { return c.link.lossPercent / 100; }, false},
+    {"dv_link_retransmission_ratio", "gauge", "Packets sent again, of packets sent.",
+     [](const InterfaceCard& c) { return c.link.retransPercent / 100; }, false},
+    {"dv_link_send_delay_seconds", "gauge", "What the link holds unacknowledged, in time.",
+     [](const InterfaceCard& c) { return c.link.sendDelayMs / 1000; }, false},
+};
+
+// A figure of each return stream.
+struct PlaybackSeries {
+  const char* name;
+  const char* type;
+  const char* help;
+  double (*value)(const PlaybackStatus&);
+};
+
+const PlaybackSeries kPlaybackSeries[] = {
+    {"dv_playback_bitrate_bits_per_second", "gauge", "Rate of a return stream to its caller.",
+     [](const PlaybackStatus& p) { return p.kbps * 1000; }},
+    {"dv_playback_delivered_packets_total", "counter", "Packets handed to the caller.",
+     [](const PlaybackStatus& p) { return static_cast<double>(p.delivered); }},
+    {"dv_playback_skipped_packets_total", "counter", "Packet numbers given up on.",
+     [](const PlaybackStatus& p) { return static_cast<double>(p.skipped); }},
+    {"dv_playback_wait_seconds", "gauge", "How long a missing number of a return stream is waited for now.",
+     [](const PlaybackStatus& p) { return p.waitMs / 1000.0; }},
+};
+
+void agentMetrics(MetricsText& m, const AgentFigures& figures) {
+  for (const auto& series : kAgentSeries) {
+    if (series.shown && !series.shown(figures)) continue;
+    m.family(series.name, series.type, series.help);
+    m.sample(series.name, "", series.value(figures));
+  }
+}
+
+void linkStateMetrics(MetricsText& m, const std::vector<InterfaceCard>& cards) {
   static const char* const kStates[] = {"connecting", "up", "suspect", "down"};
   m.family("dv_link_state", "gauge", "1 for the state the interface's link is in.");
   for (const auto& card : cards)
     for (const char* s : kStates)
       m.sample("dv_link_state", metricLabel("interface", card.link.iface) + "," + metricLabel("state", s),
                card.link.state == s ? 1 : 0);
-  struct Series {
-    const char* name;
-    const char* type;
-    const char* help;
-    double (*value)(const InterfaceCard&);
-    // Rates are 0 without a link; the other figures exist only while the link is connected.
-    bool everyInterface;
-  };
-  static const Series kSeries[] = {
-      {"dv_link_out_bitrate_bits_per_second", "gauge", "Rate sent over the interface's links.",
-       [](const InterfaceCard& c) { return c.link.outKbps * 1000; }, true},
-      {"dv_link_delivered_bitrate_bits_per_second", "gauge",
-       "Rate the far end acknowledged over the interface's links.",
-       [](const InterfaceCard& c) { return c.link.deliveredKbps * 1000; }, true},
-      {"dv_link_in_bitrate_bits_per_second", "gauge", "Rate received on the interface's playback links.",
-       [](const InterfaceCard& c) { return c.inKbps * 1000; }, true},
-      {"dv_link_sent_bytes_total", "counter", "Bytes sent by the interface's current links.",
-       [](const InterfaceCard& c) { return static_cast<double>(c.link.bytesSent); }, false},
-      {"dv_link_rtt_seconds", "gauge", "Smoothed round-trip time.",
-       [](const InterfaceCard& c) { return c.link.rttMs / 1000; }, false},
-      {"dv_link_rtt_deviation_seconds", "gauge", "Mean deviation of the round-trip time (libsrt's RTTVar).",
-       [](const InterfaceCard& c) { return c.link.rttVarMs / 1000; }, false},
-      // Kept for existing dashboards and alerts; it always held the deviation, not a variance.
-      {"dv_link_rtt_variance_seconds", "gauge",
-       "Deprecated, to be removed: the same figure as dv_link_rtt_deviation_seconds (a deviation, not a variance).",
-       [](const InterfaceCard& c) { return c.link.rttVarMs / 1000; }, false},
-      {"dv_link_loss_ratio", "gauge", "Packets reported lost, of packets sent.",
-       [](const InterfaceCard& c) { return c.link.lossPercent / 100; }, false},
-      {"dv_link_retransmission_ratio", "gauge", "Packets sent again, of packets sent.",
-       [](const InterfaceCard& c) { return c.link.retransPercent / 100; }, false},
-      {"dv_link_send_delay_seconds", "gauge", "What the link holds unacknowledged, in time.",
-       [](const InterfaceCard& c) { return c.link.sendDelayMs / 1000; }, false},
-  };
-  for (const auto& series : kSeries) {
+}
+
+void linkMetrics(MetricsText& m, const std::vector<InterfaceCard>& cards) {
+  for (const auto& series : kLinkSeries) {
     m.family(series.name, series.type, series.help);
     for (const auto& card : cards) {
       const bool connected = card.link.state == "up" || card.link.state == "suspect";
@@ -394,20 +455,25 @@ std::string metricsText(const OperatorState& state) {
         m.sample(series.name, metricLabel("interface", card.link.iface), series.value(card));
     }
   }
-  if (!agent.stream.playback.empty()) {
-    m.family("dv_playback_bitrate_bits_per_second", "gauge", "Rate of a return stream to its caller.");
-    for (const auto& p : agent.stream.playback)
-      m.sample("dv_playback_bitrate_bits_per_second", metricLabel("stream", p.streamId), p.kbps * 1000);
-    m.family("dv_playback_delivered_packets_total", "counter", "Packets handed to the caller.");
-    for (const auto& p : agent.stream.playback)
-      m.sample("dv_playback_delivered_packets_total", metricLabel("stream", p.streamId),
-               static_cast<double>(p.delivered));
-    m.family("dv_playback_skipped_packets_total", "counter", "Packet numbers given up on.");
-    for (const auto& p : agent.stream.playback)
-      m.sample("dv_playback_skipped_packets_total", metricLabel("stream", p.streamId), static_cast<double>(p.skipped));
-    m.family("dv_playback_wait_seconds", "gauge", "How long a missing number of a return stream is waited for now.");
-    for (const auto& p : agent.stream.playback)
-      m.sample("dv_playback_wait_seconds", metricLabel("stream", p.streamId), p.waitMs / 1000.0);
+}
+
+void playbackMetrics(MetricsText& m, const std::vector<PlaybackStatus>& playback) {
+  if (playback.empty()) return;
+  for (const auto& series : kPlaybackSeries) {
+    m.family(series.name, series.type, series.help);
+    for (const auto& p : playback) m.sample(series.name, metricLabel("stream", p.streamId), series.value(p));
   }
+}
+
+}  // namespace
+
+std::string metricsText(const OperatorState& state) {
+  std::vector<InterfaceCard> cards = interfaceCards(state);
+  Totals totals = totalsOf(state, cards);
+  MetricsText m;
+  agentMetrics(m, {state, mainGroup(state.agent.stream), totals});
+  linkStateMetrics(m, cards);
+  linkMetrics(m, cards);
+  playbackMetrics(m, state.agent.stream.playback);
   return m.text();
 }

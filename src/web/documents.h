@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/iglobalstate.h"
+#include "web/iglobalstate.h"
 
 // The JSON documents of the control API, built as text with their exact spacing.
 

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/configstore.h"
-#include "app/iglobalstate.h"
+#include "core/configtext.h"
 #include "core/guardedthread.h"
 #include "core/log.h"
 #include "core/utils.h"
@@ -12,6 +11,7 @@
 #include "platform/net.h"
 #include "platform/power.h"
 #include "web/documents.h"
+#include "web/iglobalstate.h"
 
 namespace {
 std::atomic<int32_t> stateFakeCounter{0};
@@ -99,13 +99,31 @@ int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// The v3 answer to a posted text: saved or why not, and a saved text's warnings (ignored lines,
+// values that fell back); without any the answer is the plain {"saved":true} it always was.
+std::string configAnswer(const std::string& reason, const std::vector<std::string>& warnings) {
+  if (!reason.empty()) return R"({"saved":false,"reason":")" + jsonEscape(reason) + "\"}";
+  if (warnings.empty()) return R"({"saved":true})";
+  std::string answer;
+  for (const std::string& warning : warnings) answer += (answer.empty() ? "\"" : ",\"") + jsonEscape(warning) + "\"";
+  return R"({"saved":true,"warnings":[)" + answer + "]}";
+}
+
+using Req = const httplib::Request&;
+using Res = httplib::Response&;
 }  // namespace
 
 WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), power_(power) {
-  using Req = const httplib::Request&;
-  using Res = httplib::Response&;
   server.set_pre_routing_handler([this](Req req, Res res) { return guard(req, res); });
   server.Get("/hi", [](Req, Res res) { res.set_content("Hello World", "text/plain"); });
+  addControlRoutes();
+  addConfigRoutes();
+  addLegacyRoutes();
+  addOperatorRoutes();
+}
+
+void WebServer::addControlRoutes() {
   postRoute(server, "/api/v2/start", [](Req, Res res, const std::string&) {
     globalState()->start();
     answerOk(res);
@@ -126,6 +144,9 @@ WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), 
     res.set_content(fakeStateDocument(counter, globalState()->isRunning(), power_.batteryPercent()),
                     "application/json");
   });
+}
+
+void WebServer::addConfigRoutes() {
   // Secrets are masked: whoever may read the settings learns that they are set, not what they are.
   server.Get("/api/v2/config",
              [](Req, Res res) { res.set_content(maskSecrets(globalState()->readConfigText()), "text/plain"); });
@@ -134,24 +155,15 @@ WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), 
     std::string text;
     if (configParameter(req, body, text)) postConfig(text);
   });
-  // A saved text's warnings (ignored lines, values that fell back) come with it; without any the
-  // answer is the plain {"saved":true} it always was.
   postRoute(server, "/api/v3/config", [this](Req req, Res res, const std::string& body) {
     std::string text;
     std::vector<std::string> warnings;
     std::string reason = configParameter(req, body, text) ? postConfig(text, &warnings) : "no config field";
-    std::string answer;
-    if (!reason.empty()) {
-      answer = R"({"saved":false,"reason":")" + jsonEscape(reason) + "\"}";
-    } else if (warnings.empty()) {
-      answer = R"({"saved":true})";
-    } else {
-      for (const std::string& warning : warnings)
-        answer += (answer.empty() ? "\"" : ",\"") + jsonEscape(warning) + "\"";
-      answer = R"({"saved":true,"warnings":[)" + answer + "]}";
-    }
-    res.set_content(answer, "application/json");
+    res.set_content(configAnswer(reason, warnings), "application/json");
   });
+}
+
+void WebServer::addLegacyRoutes() {
   server.Get("/api/v1/ifaces", [](Req, Res) {});
   server.Get("/api/v1/stat", [this](Req, Res res) {
     res.set_content(statDocument(globalState()->isRunning(), power_.batteryPercent()), "application/json");
@@ -165,6 +177,9 @@ WebServer::WebServer(IPowerSource& power) : localAddressSource(localAddresses), 
     answerOk(res);
   });
   postRoute(server, "/api/v1/reset_queue", [](Req, Res res, const std::string&) { answerOk(res); });
+}
+
+void WebServer::addOperatorRoutes() {
   server.Get("/api/v3/state", [this](Req, Res res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(operatorStateDocument(operatorState()), "application/json");
@@ -250,7 +265,7 @@ std::string WebServer::postConfig(const std::string& posted, std::vector<std::st
   if (map.count("web_port") && parseDecimal(map["web_port"], given) && given > 0 && given <= 65535) newPort = given;
   std::string newBind = map.count("web_bind") ? map["web_bind"] : "0.0.0.0";
   const bool move = newPort != port || newBind != bindAddress_;
-  if (move && configProblem(text).empty() && !canListen(newBind, newPort == port ? 0 : newPort)) {
+  if (move && globalState()->configProblem(text).empty() && !canListen(newBind, newPort == port ? 0 : newPort)) {
     std::string reason = "web_port " + std::to_string(newPort) + " cannot be listened on at " + newBind;
     LOG_WARN("-- CONFIG REFUSED: " + reason + ". " + printableText(maskSecrets(text)));
     return reason;
@@ -260,7 +275,7 @@ std::string WebServer::postConfig(const std::string& posted, std::vector<std::st
     if (move) moveAfterAnswer(newBind, newPort);
     return "";
   }
-  std::string reason = configProblem(text);
+  std::string reason = globalState()->configProblem(text);
   return reason.empty() ? "config.ini could not be written; the old settings stay" : reason;
 }
 

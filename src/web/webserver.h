@@ -42,6 +42,11 @@ class WebServer {
   // Binds and serves until the server stops; false when it could not listen.
   bool listenOn(int port, const std::string& bindAddress);
   OperatorState operatorState();  // for the v3 state document and the metrics
+  // The routes, by what they serve.
+  void addControlRoutes();   // the v2 start, stop and state documents
+  void addConfigRoutes();    // reading and posting the settings
+  void addLegacyRoutes();    // the v1 routes
+  void addOperatorRoutes();  // the v3 state document and the metrics
 
   IPowerSource& power_;
   webaccess::FailureThrottle throttle_;

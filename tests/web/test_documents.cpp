@@ -268,4 +268,130 @@ TEST(Metrics, FiguresInBaseUnits) {
   }
 }
 
+// The whole text for the fixture: families in their order, each sample where it belongs.
+TEST(Metrics, WholeText) {
+  const char* const kText = R"golden(# HELP dv_running 1 while the SRT listener runs.
+# TYPE dv_running gauge
+dv_running 1
+# HELP dv_api_open 1 when the control API takes requests without a token.
+# TYPE dv_api_open gauge
+dv_api_open 1
+# HELP dv_uptime_seconds Time since the agent started.
+# TYPE dv_uptime_seconds gauge
+dv_uptime_seconds 3723.5
+# HELP dv_battery_percent Battery charge.
+# TYPE dv_battery_percent gauge
+dv_battery_percent 87
+# HELP dv_input_present 1 while a caller's stream arrives.
+# TYPE dv_input_present gauge
+dv_input_present 1
+# HELP dv_reaching_endpoint 1 while the far end has acknowledged the stream's data within 2 s.
+# TYPE dv_reaching_endpoint gauge
+dv_reaching_endpoint 1
+# HELP dv_input_bitrate_bits_per_second Rate of the callers' streams into the agent.
+# TYPE dv_input_bitrate_bits_per_second gauge
+dv_input_bitrate_bits_per_second 6000500
+# HELP dv_out_bitrate_bits_per_second Rate sent over all links.
+# TYPE dv_out_bitrate_bits_per_second gauge
+dv_out_bitrate_bits_per_second 6000250
+# HELP dv_delivered_bitrate_bits_per_second Rate the far end acknowledged over all links.
+# TYPE dv_delivered_bitrate_bits_per_second gauge
+dv_delivered_bitrate_bits_per_second 3900500
+# HELP dv_delay_estimate_seconds Estimated delay from the camera to the far end's output.
+# TYPE dv_delay_estimate_seconds gauge
+dv_delay_estimate_seconds 0.4125
+# HELP dv_dropped_chunks_total Chunks dropped because the links could not carry them in time.
+# TYPE dv_dropped_chunks_total counter
+dv_dropped_chunks_total 3
+# HELP dv_dropped_stream_seconds_total Stream time those dropped chunks held.
+# TYPE dv_dropped_stream_seconds_total counter
+dv_dropped_stream_seconds_total 0.08125
+# HELP dv_overload_seconds_total Seconds in which anything was dropped.
+# TYPE dv_overload_seconds_total counter
+dv_overload_seconds_total 2
+# HELP dv_resent_chunks_total Chunks sent again after a link was taken out of use.
+# TYPE dv_resent_chunks_total counter
+dv_resent_chunks_total 17
+# HELP dv_rescued_chunks_total Chunks sent again over another link while a slow one still held them.
+# TYPE dv_rescued_chunks_total counter
+dv_rescued_chunks_total 5
+# HELP dv_copy_bytes_total Bytes sent as copies: rescued chunks and probes of idle links.
+# TYPE dv_copy_bytes_total counter
+dv_copy_bytes_total 60000
+# HELP dv_capacity_bits_per_second What the links in service deliver now, for the streams arriving.
+# TYPE dv_capacity_bits_per_second gauge
+dv_capacity_bits_per_second 14000125
+# HELP dv_link_state 1 for the state the interface's link is in.
+# TYPE dv_link_state gauge
+dv_link_state{interface="u0",state="connecting"} 0
+dv_link_state{interface="u0",state="up"} 1
+dv_link_state{interface="u0",state="suspect"} 0
+dv_link_state{interface="u0",state="down"} 0
+dv_link_state{interface="u1",state="connecting"} 0
+dv_link_state{interface="u1",state="up"} 0
+dv_link_state{interface="u1",state="suspect"} 1
+dv_link_state{interface="u1",state="down"} 0
+dv_link_state{interface="wlan \"0\"",state="connecting"} 0
+dv_link_state{interface="wlan \"0\"",state="up"} 0
+dv_link_state{interface="wlan \"0\"",state="suspect"} 0
+dv_link_state{interface="wlan \"0\"",state="down"} 1
+# HELP dv_link_out_bitrate_bits_per_second Rate sent over the interface's links.
+# TYPE dv_link_out_bitrate_bits_per_second gauge
+dv_link_out_bitrate_bits_per_second{interface="u0"} 4000250
+dv_link_out_bitrate_bits_per_second{interface="u1"} 2000000
+dv_link_out_bitrate_bits_per_second{interface="wlan \"0\""} 0
+# HELP dv_link_delivered_bitrate_bits_per_second Rate the far end acknowledged over the interface's links.
+# TYPE dv_link_delivered_bitrate_bits_per_second gauge
+dv_link_delivered_bitrate_bits_per_second{interface="u0"} 3900500
+dv_link_delivered_bitrate_bits_per_second{interface="u1"} 0
+dv_link_delivered_bitrate_bits_per_second{interface="wlan \"0\""} 0
+# HELP dv_link_in_bitrate_bits_per_second Rate received on the interface's playback links.
+# TYPE dv_link_in_bitrate_bits_per_second gauge
+dv_link_in_bitrate_bits_per_second{interface="u0"} 1024000
+dv_link_in_bitrate_bits_per_second{interface="u1"} 0
+dv_link_in_bitrate_bits_per_second{interface="wlan \"0\""} 0
+# HELP dv_link_sent_bytes_total Bytes sent by the interface's current links.
+# TYPE dv_link_sent_bytes_total counter
+dv_link_sent_bytes_total{interface="u0"} 123456789
+dv_link_sent_bytes_total{interface="u1"} 1024
+# HELP dv_link_rtt_seconds Smoothed round-trip time.
+# TYPE dv_link_rtt_seconds gauge
+dv_link_rtt_seconds{interface="u0"} 0.0125
+dv_link_rtt_seconds{interface="u1"} 0.0125
+# HELP dv_link_rtt_deviation_seconds Mean deviation of the round-trip time (libsrt's RTTVar).
+# TYPE dv_link_rtt_deviation_seconds gauge
+dv_link_rtt_deviation_seconds{interface="u0"} 0.00125
+dv_link_rtt_deviation_seconds{interface="u1"} 0.00125
+# HELP dv_link_rtt_variance_seconds Deprecated, to be removed: the same figure as dv_link_rtt_deviation_seconds (a deviation, not a variance).
+# TYPE dv_link_rtt_variance_seconds gauge
+dv_link_rtt_variance_seconds{interface="u0"} 0.00125
+dv_link_rtt_variance_seconds{interface="u1"} 0.00125
+# HELP dv_link_loss_ratio Packets reported lost, of packets sent.
+# TYPE dv_link_loss_ratio gauge
+dv_link_loss_ratio{interface="u0"} 0.005
+dv_link_loss_ratio{interface="u1"} 0.005
+# HELP dv_link_retransmission_ratio Packets sent again, of packets sent.
+# TYPE dv_link_retransmission_ratio gauge
+dv_link_retransmission_ratio{interface="u0"} 0.0075
+dv_link_retransmission_ratio{interface="u1"} 0.0075
+# HELP dv_link_send_delay_seconds What the link holds unacknowledged, in time.
+# TYPE dv_link_send_delay_seconds gauge
+dv_link_send_delay_seconds{interface="u0"} 0.04
+dv_link_send_delay_seconds{interface="u1"} 0.04
+# HELP dv_playback_bitrate_bits_per_second Rate of a return stream to its caller.
+# TYPE dv_playback_bitrate_bits_per_second gauge
+dv_playback_bitrate_bits_per_second{stream="studio#talkback"} 1500000
+# HELP dv_playback_delivered_packets_total Packets handed to the caller.
+# TYPE dv_playback_delivered_packets_total counter
+dv_playback_delivered_packets_total{stream="studio#talkback"} 9000
+# HELP dv_playback_skipped_packets_total Packet numbers given up on.
+# TYPE dv_playback_skipped_packets_total counter
+dv_playback_skipped_packets_total{stream="studio#talkback"} 4
+# HELP dv_playback_wait_seconds How long a missing number of a return stream is waited for now.
+# TYPE dv_playback_wait_seconds gauge
+dv_playback_wait_seconds{stream="studio#talkback"} 0.34
+)golden";
+  EXPECT_EQ(metricsText(fixture()), kText);
+}
+
 }  // namespace

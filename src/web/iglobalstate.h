@@ -1,11 +1,6 @@
 #pragma once
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "core/streamstatus.h"
@@ -41,6 +36,8 @@ class IGlobalState {
   virtual void stop() = 0;
   virtual bool isRunning() = 0;
   virtual int32_t listenerPort() = 0;
+  // Why a posted text must not replace the settings in force; empty when it may (see configProblem).
+  virtual std::string configProblem(const std::string& text) = 0;
   // What the operator should know of a configuration text (see configWarnings), against this
   // machine's interfaces.
   virtual std::vector<std::string> configWarnings(const std::string& text) = 0;
@@ -54,18 +51,6 @@ class IGlobalState {
   ~IGlobalState() = default;
 };
 
-class ITickHandler {
- public:
-  virtual void onTick(uint64_t counter) = 0;
-
- protected:
-  ~ITickHandler() = default;
-};
-
-// The process-wide instance; null until MainApp is constructed.
+// The process-wide instance; null until the application publishes itself.
 IGlobalState* globalState();
 void setGlobalState(IGlobalState* state);
-
-// Reads a decimal setting; a value that does not convert logs a warning naming the key
-// and gives the default.
-int intSetting(IGlobalState& state, const std::string& key, int defaultValue);

@@ -1,0 +1,8 @@
+#include "web/iglobalstate.h"
+
+namespace {
+IGlobalState* instance = nullptr;
+}
+
+IGlobalState* globalState() { return instance; }
+void setGlobalState(IGlobalState* state) { instance = state; }
