@@ -62,7 +62,7 @@ bool PLBGroup::addConnection(uint32_t linkIndex, SRTSOCKET sock) {
   // Read without blocking: one connection with nothing to give must not hold up the others.
   bool blocking = false;
   if (srt_setsockopt(sock, 0, SRTO_RCVSYN, &blocking, sizeof blocking) != 0) {
-    LOG_WARN(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
+    LOG_ERROR(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
     return false;
   }
   std::lock_guard<std::mutex> lock(linksMutex_);
@@ -72,7 +72,7 @@ bool PLBGroup::addConnection(uint32_t linkIndex, SRTSOCKET sock) {
   int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
   if (srt_epoll_add_usock(epoll_, sock, &events) != 0) {
     added_.pop_back();
-    LOG_WARN(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
+    LOG_ERROR(std::string("-- ERROR: PLB: cannot wait for the link's data: ") + srt_getlasterror_str());
     return false;
   }
   return true;

@@ -141,7 +141,7 @@ void PLBLink::run() {
           " ms");
       continue;
     } else if (!carried || !interfaceListed()) {
-      LOG_WARN(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
+      LOG_ERROR(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
           "  for port: " + std::to_string(localPort));
       break;
     } else if (connectTimedOut_) {
