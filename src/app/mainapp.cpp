@@ -97,8 +97,8 @@ bool MainApp::applyConfigText(const std::string& text, bool save) {
   }
   for (const std::string& warning : configWarnings(text)) LOG_WARN("-- CONFIG WARNING: " + warning);
   config_.replace(map);
-  LogLevel level = LogLevel::Debug;
-  if (!parseLogLevel(getValue("log_level", "debug"), level)) level = LogLevel::Debug;
+  LogLevel level = LogLevel::Debug;  // also for a text that is no level
+  parseLogLevel(getValue("log_level", "debug"), level);
   setLogLevel(level);
   std::shared_ptr<const AgentSettings> settings = readSettings(map);
   std::lock_guard<std::mutex> lock(settingsMutex_);

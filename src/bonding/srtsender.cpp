@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "stream/srtutils.h"
 
@@ -319,10 +320,7 @@ LinkStatus SRTSender::status() const {
   }
   int64_t ackMs = lastAckMs();
   if (ackMs >= 0) {
-    int64_t steadyNow =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    s.lastAckMs = context_.clockMs() - (steadyNow - ackMs);
+    s.lastAckMs = context_.clockMs() - (steadyNowMs() - ackMs);
   }
   return s;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/utils.h"
 #include "platform/system.h"
 
 namespace {
@@ -40,8 +41,7 @@ void setLogLevel(LogLevel level) { leastSevere = static_cast<int>(level); }
 LogLevel logLevel() { return static_cast<LogLevel>(leastSevere.load()); }
 
 bool parseLogLevel(const std::string& text, LogLevel& level) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = toLowerText(text);
   static const struct {
     const char* name;
     LogLevel level;

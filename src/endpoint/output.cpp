@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/guardedthread.h"
 #include "core/log.h"
 #include "core/threadannotations.h"
@@ -164,7 +165,7 @@ class SrtOutputBase : public StreamOutput {
   // back. Only a receiver that was there can be away.
   void markAway() {
     if (!wasConnected_ || awaySinceMs_ >= 0) return;
-    awaySinceMs_ = steadyMs();
+    awaySinceMs_ = steadyNowMs();
     droppedAtAway_ = dropped();
     droppedBytesAtAway_ = droppedBytes();
   }
@@ -174,7 +175,7 @@ class SrtOutputBase : public StreamOutput {
     if (awaySinceMs_ >= 0) {
       char buf[160];
       std::snprintf(buf, sizeof buf, " after %.1f s away: %llu packets (%s) dropped meanwhile",
-                    static_cast<double>(steadyMs() - awaySinceMs_) / 1000,
+                    static_cast<double>(steadyNowMs() - awaySinceMs_) / 1000,
                     static_cast<unsigned long long>(dropped() - droppedAtAway_),
                     byteText(droppedBytes() - droppedBytesAtAway_).c_str());
       text = buf;
@@ -224,9 +225,6 @@ class SrtOutputBase : public StreamOutput {
   std::atomic<bool> broken_{false};
 
  private:
-  static int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-  }
   static std::string byteText(uint64_t bytes) {
     char buf[32];
     if (bytes >= 100000)

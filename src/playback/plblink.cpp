@@ -87,7 +87,7 @@ int PLBLink::bindFreePort(SRTSOCKET sock, sockaddr_in& source) {
     localPort = context_.ports->acquire();
     retiredPorts_.push_back({SRT_INVALID_SOCK, taken});
     LOG_WARN("-- PLB PORT " + std::to_string(taken) + " is taken (" + srt_getlasterror_str() + "): trying " +
-        std::to_string(localPort));
+             std::to_string(localPort));
     source.sin_port = htons(static_cast<uint16_t>(localPort & 0xFFFF));
     result = srt_bind(sock, reinterpret_cast<sockaddr*>(&source), sizeof source);
   }
@@ -106,7 +106,7 @@ bool PLBLink::finishConnect(SRTSOCKET sock, int result, const Destination& desti
   connectTimedOut_ = result == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ENOSERVER;
   if (result == SRT_ERROR)
     LOG_ERROR("-- ERROR: PLB: srt_connect failed  (" + where + ") to " + destination.host + ":" +
-        std::to_string(destination.port) + ": " + connectFailureCause(srt_getrejectreason(sock), timeoutMs));
+              std::to_string(destination.port) + ": " + connectFailureCause(srt_getrejectreason(sock), timeoutMs));
   if (!stopRequested_) {  // a stop closed it already, and the port goes back at the stop
     srt_close(sock);
     retiredPorts_.push_back({sock, localPort});
@@ -137,12 +137,12 @@ void PLBLink::run() {
       break;
     } else if (connectTimedOut_ && connectTimeoutMs_ < kLongConnectTimeoutMs) {
       connectTimeoutMs_ = kLongConnectTimeoutMs;
-      LOG_WARN("-- PLB CONNECT TIMED OUT " + ifaceName + ": trying again with " + std::to_string(kLongConnectTimeoutMs) +
-          " ms");
+      LOG_WARN("-- PLB CONNECT TIMED OUT " + ifaceName + ": trying again with " +
+               std::to_string(kLongConnectTimeoutMs) + " ms");
       continue;
     } else if (!carried || !interfaceListed()) {
       LOG_ERROR(std::string("-- ERROR: --FAILED PLB CONNECT: ") + srt_getlasterror_str() +
-          "  for port: " + std::to_string(localPort));
+                "  for port: " + std::to_string(localPort));
       break;
     } else if (connectTimedOut_) {
       // An uplink that is dark for a while: libsrt repeats its handshake all through an attempt, so

@@ -168,18 +168,17 @@ int64_t LinkHealth::stalledMs() const {
 }
 
 double LinkHealth::arrivalAfterMs(int64_t bytesAhead) const {
-  double rate = deliveryBytesPerMs();
-  // A link that has not measured its delay yet is tried: that is how it measures it.
-  double rtt = baseRttMs();
-  double queued = std::max(0.0, static_cast<double>(bytesAhead) - rate * rtt);
   // A link that has stopped delivering is at least that far behind, from the moment it shows.
-  return queued / rate + rtt / 2 + static_cast<double>(stalledMs());
+  return arrivalAtRate(bytesAhead, deliveryBytesPerMs()) + static_cast<double>(stalledMs());
 }
 
-double LinkHealth::soonestArrivalMs() const {
-  double rate = shownBytesPerMs();
+double LinkHealth::arrivalAtRate(int64_t bytesAhead, double bytesPerMs) const {
+  // A link that has not measured its delay yet is tried: that is how it measures it.
   double rtt = baseRttMs();
-  return std::max(0.0, static_cast<double>(heldBytes()) - rate * rtt) / rate + rtt / 2;
+  double queued = std::max(0.0, static_cast<double>(bytesAhead) - bytesPerMs * rtt);
+  return queued / bytesPerMs + rtt / 2;
 }
+
+double LinkHealth::soonestArrivalMs() const { return arrivalAtRate(heldBytes(), shownBytesPerMs()); }
 
 double LinkHealth::baseRttMs() const { return rttLows_.empty() ? srtt_ : rttLows_.front().rttMs; }

@@ -100,6 +100,8 @@ class LinkHealth {
 
  private:
   void enter(State s, int64_t nowMs, std::string reason);
+  // Beyond what is in flight over the base round trip, `bytesAhead` at `bytesPerMs`, plus the one-way delay.
+  double arrivalAtRate(int64_t bytesAhead, double bytesPerMs) const;
   void sampleRate(int64_t nowMs);
   void notePause(int64_t nowMs, int64_t pauseMs);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/configtext.h"
 #include "core/guardedthread.h"
 #include "core/log.h"
@@ -93,11 +94,6 @@ bool canListen(const std::string& address, int port) {
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   net::closeSocket(fd);
   return ok;
-}
-
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // The v3 answer to a posted text: saved or why not, and a saved text's warnings (ignored lines,
@@ -227,7 +223,7 @@ httplib::Server::HandlerResponse WebServer::guard(const httplib::Request& req, h
     if (!token.empty()) {
       std::string given = req.get_header_value("Authorization");
       if (!webaccess::bearerMatches(given, token)) {
-        int64_t delayMs = throttle_.fail(req.remote_addr, steadyMs());
+        int64_t delayMs = throttle_.fail(req.remote_addr, steadyNowMs());
         LOG_WARN("WEB: 401 " + req.method + " " + printableText(req.path) + " from " + req.remote_addr +
                  (given.empty() ? ": no token" : ": wrong token"));
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));

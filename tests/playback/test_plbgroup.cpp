@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "stream/linksocket.h"
 #include "stream/plbpacket.h"
 #include "support/loopbackagent.h"
 #include "support/testutil.h"
@@ -72,20 +73,22 @@ TEST_F(LoopbackPlayback, SrtLiveTransmitReceivesTheServedStreamOverTwoLinks) {
   EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 0);
 }
 
+// Makes `listener` listen on loopback `port` with the wire options an endpoint's links use.
+bool listenAsEndpoint(SRTSOCKET listener, int port) {
+  linksocket::setWireOptions(listener);
+  sockaddr_in at;
+  ipv4Address("127.0.0.1", static_cast<uint16_t>(port), at);
+  return srt_bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != SRT_ERROR &&
+         srt_listen(listener, 4) != SRT_ERROR;
+}
+
 // A far end that serves numbered packets 1, 2, ... and ends each of the first connections it takes
 // after `perConnection` of them, as an endpoint does when it lets a link go.
 class ClosingFarEnd {
  public:
   ClosingFarEnd(int port, int perConnection, int closings) : perConnection_(perConnection), closings_(closings) {
     listener_ = srt_create_socket();
-    int fileMode = SRTT_FILE;
-    srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
-    int payload = plb::kPacketSize;
-    srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
-    sockaddr_in at;
-    ipv4Address("127.0.0.1", static_cast<uint16_t>(port), at);
-    listening_ = srt_bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != SRT_ERROR &&
-                 srt_listen(listener_, 4) != SRT_ERROR;
+    listening_ = listenAsEndpoint(listener_, port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ClosingFarEnd() {
@@ -133,14 +136,7 @@ class OnDemandFarEnd {
  public:
   explicit OnDemandFarEnd(int port) {
     listener_ = srt_create_socket();
-    int fileMode = SRTT_FILE;
-    srt_setsockopt(listener_, 0, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
-    int payload = plb::kPacketSize;
-    srt_setsockopt(listener_, 0, SRTO_PAYLOADSIZE, &payload, sizeof payload);
-    sockaddr_in at;
-    ipv4Address("127.0.0.1", static_cast<uint16_t>(port), at);
-    listening_ = srt_bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != SRT_ERROR &&
-                 srt_listen(listener_, 4) != SRT_ERROR;
+    listening_ = listenAsEndpoint(listener_, port);
     thread_ = std::thread([this] {
       SRTSOCKET s = srt_accept(listener_, nullptr, nullptr);
       // libsrt loses what a listener sends within a few ms of its accept.
