@@ -382,9 +382,14 @@ bool SRTGroup::dispatch(int level, Level& ls, int64_t now) {
     return true;
   }
   if (ls.pending.avoid) {
-    // A copy that no other link can take now is let go: the chunk is still on its way.
-    ls.pending = {};
-    return true;
+    // A copy that no other link can take now is let go while its link still holds the chunk.
+    if (copyNotSent(ls, ls.pending)) {
+      ls.pending = {};
+      return true;
+    }
+    // That link already gave the chunk up (it failed and resent the rest): this is its only copy.
+    ls.pending.avoid = nullptr;
+    ls.pending.resend = true;
   }
   // Only what can no longer arrive in time is dropped: a rate that collapsed for one sample, or a
   // pause, does not mean a chunk cannot make it once the link delivers again.
@@ -435,6 +440,7 @@ void SRTGroup::dropLate(int level, Level& ls, double soonestMs) {
     bool resend = ls.pending.resend;
     if (dropped > 0 && !tooLate(chunkAgeMs(ls, *ls.pending.chunk), soonestMs, maxDelayMs_ / 2, resend)) break;
     ++dropped;
+    copyNotSent(ls, ls.pending);
     ls.pending = queues_->takeEntry(level);
   }
   // What those chunks held of the stream, at the rate the camera sends: a chunk is eight packets.
@@ -446,6 +452,13 @@ void SRTGroup::dropLate(int level, Level& ls, double soonestMs) {
   ls.pending = {};
   ls.droppedThisSecond += dropped;
   droppedChunks_ += dropped;
+}
+
+bool SRTGroup::copyNotSent(Level& ls, const QueuedChunk& copy) {
+  if (!copy.avoid) return false;
+  for (auto& link : ls.links)
+    if (link.get() == copy.avoid) return link->history.copyNotSent(copy.chunk.get());
+  return false;
 }
 
 double SRTGroup::chunkAgeMs(const Level& ls, const Chunk& chunk) const {

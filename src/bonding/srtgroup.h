@@ -145,6 +145,9 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   // Follows what the level's links in service deliver, smoothed.
   void estimateCapacity(const Level& ls);
   bool awaitingFirstLink(Level& ls) const;
+  // A rescued copy that did not go out: its link's own copy counts again (false when that link no
+  // longer holds the chunk).
+  bool copyNotSent(Level& ls, const QueuedChunk& copy);
   double chunkAgeMs(const Level& ls, const Chunk& chunk) const;
   void spawnSenders(const InterfaceList& ifaces);
   void respawnSenders();

@@ -222,7 +222,7 @@ bool SRTSender::hasRoomForChunk() const { return availSndBuf_ >= plb::kChunkSize
 bool SRTSender::send(const ChunkPtr& chunk, int64_t nowMs, bool copy) {
   int32_t bytes = chunkBytes(*chunk);
   history.remember(chunk, bytes);
-  history[history.size() - 1].rescued = copy;
+  history[history.size() - 1].copy = copy;
   health_.given(nowMs, bytes);
   availSndBuf_ -= bytes;
   lastGivenMs_ = nowMs;
@@ -247,7 +247,7 @@ size_t SRTSender::firstUnacknowledged() const {
 size_t SRTSender::unacknowledgedChunks() const {
   size_t count = 0;
   for (size_t i = firstUnacknowledged(); i < history.size(); ++i)
-    if (!history[i].probe) ++count;
+    if (!history[i].probe && !history[i].rescued) ++count;
   return count;
 }
 

@@ -11,7 +11,7 @@ int32_t chunkBytes(const Chunk& chunk) {
 }
 
 void SentHistory::remember(ChunkPtr chunk, int32_t bytes, bool probe) {
-  entries_.push_back({std::move(chunk), bytes, probe, false});
+  entries_.push_back({std::move(chunk), bytes, probe, false, false});
   if (entries_.size() > kKeep) entries_.pop_front();
 }
 
@@ -19,6 +19,16 @@ size_t SentHistory::firstUnacknowledged(int64_t heldBytes) const {
   size_t i = entries_.size();
   for (int64_t covered = 0; i > 0 && covered < heldBytes; --i) covered += entries_[i - 1].bytes;
   return i;
+}
+
+bool SentHistory::copyNotSent(const Chunk* chunk) {
+  for (size_t i = entries_.size(); i > 0; --i) {
+    Entry& e = entries_[i - 1];
+    if (e.chunk.get() != chunk || e.probe) continue;
+    e.rescued = false;
+    return true;
+  }
+  return false;
 }
 
 ChunkQueues::ChunkQueues(int levels) : levels_(levels < 1 ? 1 : levels > kMaxLevels ? kMaxLevels : levels) {}
@@ -73,7 +83,7 @@ size_t ChunkQueues::rescue(int level, SentHistory& history, size_t from, size_t 
   auto& entries = history.entries_;
   for (size_t k = std::min(to, entries.size()); k > from; --k) {
     SentHistory::Entry& e = entries[k - 1];
-    if (e.probe || e.rescued) continue;
+    if (e.probe || e.rescued || e.copy) continue;
     e.rescued = true;
     q.push_front({e.chunk, false, avoid});
     ++count;

@@ -29,7 +29,8 @@ class SentHistory {
     ChunkPtr chunk;
     int32_t bytes = 0;
     bool probe = false;    // a copy of one packet: the chunk itself went elsewhere
-    bool rescued = false;  // a copy already went out over another link
+    bool rescued = false;  // a copy went out over another link
+    bool copy = false;     // the copy of a chunk stuck on another link: not copied again
   };
 
   // Keeps `chunk` (shared, not copied), dropping the oldest beyond kKeep.
@@ -46,6 +47,9 @@ class SentHistory {
   const Entry& operator[](size_t i) const { return entries_[i]; }
   // The first entry not yet acknowledged when the link holds `heldBytes` of what it was given.
   size_t firstUnacknowledged(int64_t heldBytes) const;
+  // The copy of a rescued `chunk` did not go out: the link's own is its only one again, and a
+  // resend of the link's chunks must include it. False when the history no longer holds it.
+  bool copyNotSent(const Chunk* chunk);
 
  private:
   friend class ChunkQueues;
@@ -77,8 +81,8 @@ class ChunkQueues {
   // Puts a chunk taken from the front back there.
   void putBack(int level, QueuedChunk entry);
   // Puts the chunks of a failed link's history from entry `from` on (all of them by default) back
-  // at the front of its level, in sending order and marked as resends; probes and chunks already
-  // rescued stay out. Logs the count. The history is left empty.
+  // at the front of its level, in sending order and marked as resends; probes and chunks whose copy
+  // went out stay out. Logs the count. The history is left empty.
   size_t requeue(int level, SentHistory& history, size_t from = 0);
   // Puts copies of the history's chunks [from, to) at the front of the level, in sending order,
   // to go out over another link than `avoid` while the link still holds them; marks them rescued.

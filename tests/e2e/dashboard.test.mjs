@@ -48,6 +48,10 @@ before(async () => {
   if (process.getuid() === 0) {
     try {
       sh('ip', 'netns', 'add', ns);
+      // No IPv6 here: its link-local addresses would arrive a second or two after the links come up,
+      // and the browser cancels whatever it is loading on an address change (ERR_NETWORK_CHANGED).
+      sh('ip', 'netns', 'exec', ns, 'sysctl', '-q', '-w', 'net.ipv6.conf.all.disable_ipv6=1',
+        'net.ipv6.conf.default.disable_ipv6=1');
       sh('ip', '-n', ns, 'link', 'set', 'lo', 'up');
       for (const [i, net] of [[0, '10.71.0'], [1, '10.71.1']]) {
         sh('ip', '-n', ns, 'link', 'add', `up${i}`, 'type', 'veth', 'peer', 'name', `far${i}`);

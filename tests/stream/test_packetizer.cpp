@@ -106,6 +106,40 @@ TEST(ChunkQueues, RequeuePutsHistoryFirstInSendingOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+TEST(ChunkQueues, AChunkStuckOnAFailingLinkIsResentUnlessItsCopyWentOut) {
+  for (bool copyWentOut : {true, false}) {
+    ChunkQueues queues(1);
+    SentHistory slow;
+    for (uint8_t tag : {1, 2, 3}) slow.remember(*chunkTagged(tag));
+    ASSERT_EQ(queues.rescue(0, slow, 1, 2, &slow), 1u);
+    QueuedChunk copy = queues.takeEntry(0);
+    ASSERT_EQ((*copy.chunk)[0], 2);
+    if (!copyWentOut) {
+      EXPECT_TRUE(slow.copyNotSent(copy.chunk.get()));
+    }
+    testing::internal::CaptureStdout();
+    queues.requeue(0, slow);
+    testing::internal::GetCapturedStdout();
+    std::vector<int> resent;
+    while (ChunkPtr c = queues.take(0)) resent.push_back((*c)[0]);
+    EXPECT_EQ(resent, copyWentOut ? std::vector<int>({1, 3}) : std::vector<int>({1, 2, 3})) << copyWentOut;
+    // Once the link gave its chunks back, a copy that could not go has nothing to fall back on.
+    EXPECT_FALSE(slow.copyNotSent(copy.chunk.get()));
+  }
+}
+
+TEST(ChunkQueues, ACopyIsNotCopiedAgainButIsResentWhenItsOwnLinkFails) {
+  ChunkQueues queues(1);
+  SentHistory fast;
+  fast.remember(*chunkTagged(4));
+  fast[0].copy = true;
+  EXPECT_EQ(queues.rescue(0, fast, 0, 1, &fast), 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(queues.requeue(0, fast), 1u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ((*queues.take(0))[0], 4);
+}
+
 TEST(ChunkQueues, LevelsAndHistoriesShareOneBuffer) {
   ChunkQueues queues(3);
   queues.push(chunkTagged(7));
