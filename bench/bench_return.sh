@@ -6,7 +6,9 @@
 # at their defaults. Each row runs RUNS times (2).
 # Columns: numbers the agent skipped ("-- SKIP NUMBER" lines added up), numbers the caller never got,
 # longest gap at the caller, delay p50/p99 at the caller, the endpoint's bytes sent over the
-# stream's, and the perfect scheduler's queueing delay (worst, p99) over the sum of the three .down
+# stream's (all of e0's bytes: headers, acknowledgements and keep-alives of three links included),
+# the payload of the libsrt data packets it sent (copies and retransmissions included, counted by
+# nftables) over the stream's numbered packets: the redundancy the sending chose, and the perfect scheduler's queueing delay (worst, p99) over the sum of the three .down
 # traces: what physics allows.
 # Rows by default: lte_0.5, lte_2, lte_4 (the three carriers' downlinks) and const12_2 (three constant
 # 12 Mbit/s links); const12_8 on request.
@@ -45,6 +47,17 @@ ideal() {
 }
 
 e_tx_bytes() { ip netns exec "$NS_E" cat /sys/class/net/e0/statistics/tx_bytes; }
+# libsrt data packets leaving the endpoint (the first bit of their header is clear): the links run in
+# file mode, so their packets do not match the stream's; the payload is what counts.
+count_data() {
+  ip netns exec "$NS_E" nft "add table inet dvcount"
+  ip netns exec "$NS_E" nft "add chain inet dvcount out { type filter hook output priority 0 ; }"
+  ip netns exec "$NS_E" nft "add rule inet dvcount out oifname \"e0\" meta l4proto udp @th,64,1 0 counter"
+}
+# Payload bytes: IPv4 20, UDP 8 and libsrt 16 bytes of header per packet off.
+data_bytes() {
+  ip netns exec "$NS_E" nft list table inet dvcount | awk '/counter packets/ { print $(NF) - 44 * $(NF - 2) }'
+}
 
 run_row() {
   local name=$1 run=$2 perfect=$3 set kbps
@@ -53,6 +66,7 @@ run_row() {
   mkdir -p "$dir/agent"
   new_bed "r${name//[_.]/}$run"
   start_shapers "$dir" "$set" 0 7000 9000 0 || { echo "$name: relay did not start"; tb_down; return; }
+  count_data
   ip netns exec "$NS_E" "$BUILD/dedavazavidor-endpoint" --port 9000 --playback-source udp://127.0.0.1:6000 \
     >"$dir/endpoint.log" 2>&1 &
   TB_PIDS+=($!)
@@ -71,21 +85,24 @@ run_row() {
   TB_PIDS+=($receiver)
   tb_wait_log "$dir/endpoint.log" 15 "PLAYBACK GROUP START" || { echo "$name: no playback group"; tb_down; return; }
   sleep 1  # the endpoint lets the agent's links arrive before it reads its source
-  local tx_before tx_after
+  local tx_before tx_after data_before data_after
   tx_before=$(e_tx_bytes)
+  data_before=$(data_bytes)
   ip netns exec "$NS_E" "$TOOLS/linkprobe" send "$kbps:$SECONDS_PER_RUN" udp://127.0.0.1:6000 >"$dir/send.txt" 2>&1
   wait "$receiver"
   tx_after=$(e_tx_bytes)
+  data_after=$(data_bytes)
   ip netns exec "$NS_A" curl -s -m 5 http://127.0.0.1:18080/api/v3/state >"$dir/state.json"
-  local sent received stall p50 p99 skipped missing ratio
+  local sent received stall p50 p99 skipped missing ratio copies
   sent=$(sed -n 's/^sent //p' "$dir/send.txt")
   read -r received stall p50 p99 < <(awk '/^received/ { print $2, $10, $12, $14 }' "$dir/recv.txt")
   skipped=$(awk '/-- SKIP NUMBER: / { n += ($0 ~ / numbers\)/) ? substr($0, index($0, "(") + 1) + 0 : 1 }
     END { print n + 0 }' "$dir/agent.log")
   missing=$(( ${sent:-0} - ${received:-0} ))
   ratio=$(awk -v b=$((tx_after - tx_before)) -v n="${sent:-0}" 'BEGIN { printf "%.2f", n ? b / (n * 1316) : 0 }')
-  printf '| %-10s | %3s | %7s | %7s | %8s | %6s | %6s | %11s | %13s | %11s |\n' "$name" "$run" "$skipped" \
-    "$missing" "${stall:-?}" "${p50:-?}" "${p99:-?}" "$ratio" "${perfect% *}" "${perfect#* }"
+  copies=$(awk -v b=$((data_after - data_before)) -v n="${sent:-0}" 'BEGIN { printf "%.2f", n ? b / (n * 1328) : 0 }')
+  printf '| %-10s | %3s | %7s | %7s | %8s | %6s | %6s | %11s | %11s | %13s | %11s |\n' "$name" "$run" "$skipped" \
+    "$missing" "${stall:-?}" "${p50:-?}" "${p99:-?}" "$ratio" "$copies" "${perfect% *}" "${perfect#* }"
   [ "${KEEP_WORK:-0}" = 1 ] && rm -rf "/tmp/bench-return-$name-$run" && cp -r "$dir" "/tmp/bench-return-$name-$run"
   tb_down
 }
@@ -93,9 +110,9 @@ run_row() {
 echo "Traces: $TRACES (link 0 ${CARRIERS[0]}, 1 ${CARRIERS[1]}, 2 ${CARRIERS[2]}, .down back to the agent);" \
   "a ${SECONDS_PER_RUN} s return stream per run"
 echo
-printf '| %-10s | %3s | %7s | %7s | %8s | %6s | %6s | %11s | %13s | %11s |\n' row run skipped missing "gap ms" \
-  "p50 ms" "p99 ms" "sent/stream" "perfect worst" "perfect p99"
-printf '|%s|\n' "------------|-----|---------|---------|----------|--------|--------|-------------|---------------|-------------"
+printf '| %-10s | %3s | %7s | %7s | %8s | %6s | %6s | %11s | %11s | %13s | %11s |\n' row run skipped missing "gap ms" \
+  "p50 ms" "p99 ms" "sent/stream" "data/stream" "perfect worst" "perfect p99"
+printf '|%s|\n' "------------|-----|---------|---------|----------|--------|--------|-------------|-------------|---------------|-------------"
 for row in "${ORDER[@]}"; do
   [ -n "${ROWS[$row]:-}" ] || { echo "unknown row $row"; continue; }
   read -r set kbps <<<"${ROWS[$row]}"

@@ -107,6 +107,9 @@ bool PLBGroup::readConnection(Reader& reader) {
       LOG(srt_getlasterror_str());
       return false;
     }
+    // A link in file mode reads nothing, at once and for as long as libsrt keeps the socket, once
+    // the far end has closed it: that is its end.
+    if (n == 0) return false;
     reader.ring->write(buffer, n);
     if (const uint8_t* packet = reader.ring->take())
       onPacket(reader.link, plb::readNumber(packet), plb::payloadOf(packet), plb::kPayloadSize);

@@ -251,6 +251,9 @@ TEST_F(LoopbackPlayback, ALinkTheFarEndClosedComesBackAtOnce) {
   EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 0 ms"), 1);     // the first at once,
   EXPECT_EQ(countLines(log, "-- PLB LINK RECONNECT lo in 1000 ms"), 1);  // then a back-off
   EXPECT_EQ(countLines(log, "-- SKIP NUMBER: "), 0);
+  // The close is read as the connection's end, not found when libsrt has let the socket go: until
+  // then the group's thread read nothing, over and over, and no other link was read.
+  EXPECT_EQ(countLines(log, "Invalid socket ID"), 0);
 }
 
 // A return stream over a 400 ms round trip, the first the endpoint sends to its far address: libsrt
