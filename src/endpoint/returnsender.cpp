@@ -203,11 +203,20 @@ void ReturnSender::collectLate(const PlaybackLink& link, int64_t nowMs, int64_t 
   for (size_t i = 0; i < link.outstanding.size(); ++i) {
     const PlaybackLink::Given& g = link.outstanding[i];
     if (nowMs - g.ms <= stallMs) break;
-    if (g.rescued || nowMs - g.ms > kRescueUsefulMs) continue;
+    if (g.rescued || nowMs - g.ms > kRescueUsefulMs || copyArrived(group_.links, g)) continue;
     if (static_cast<double>(p.rescue.size()) + 1 > rescueCredit_) break;
     p.rescue.push_back(g.number);
     p.rescueAt.push_back(i);
   }
+}
+
+bool ReturnSender::copyArrived(const std::vector<PlaybackLink>& links, const PlaybackLink::Given& g) {
+  if (g.copyOn == SRT_INVALID_SOCK) return false;
+  for (const PlaybackLink& l : links)
+    if (l.sock == g.copyOn)
+      return std::none_of(l.outstanding.begin(), l.outstanding.end(),
+                          [&](const PlaybackLink::Given& o) { return o.number == g.number; });
+  return false;  // that link is gone, and what it held with it
 }
 
 void ReturnSender::chooseRescue(Plan& p) {
@@ -251,28 +260,30 @@ bool ReturnSender::sendPlanned(const Plan& p) {
     srt_close(best);
     return false;
   }
-  given(best, number_, false);
+  SRTSOCKET copiedOn = SRT_INVALID_SOCK;
   if (p.choice.second >= 0) {
     const SRTSOCKET copy = p.socks[static_cast<size_t>(p.choice.second)];
     // A copy that fails costs nothing: its link is pruned once libsrt has closed it.
     if (sendWhole(copy, packet_, stopping_) != -1) {
-      given(copy, number_, false);
+      given(copy, number_, false, best);
+      copiedOn = copy;
       ++copies_;
       if (streamKbps_ >= settings_.duplicateKbps) copyCredit_ -= 1;
     }
   }
+  given(best, number_, false, copiedOn);
   return true;
 }
 
 // A packet sent again is not sent again a second time from the link that carries it, or a late
 // packet would go round the links for ever, each round adding to what makes them late.
-void ReturnSender::given(SRTSOCKET sock, uint32_t number, bool again) {
+void ReturnSender::given(SRTSOCKET sock, uint32_t number, bool again, SRTSOCKET copyOn) {
   dv::MutexLock lock(group_.linksMutex);
   for (PlaybackLink& l : group_.links)
     if (l.sock == sock) {
       l.health.given(steadyNowMs(), plb::kPacketSize);
       l.lastGiven = static_cast<long long>(sent_);
-      l.outstanding.push_back({number, steadyNowMs(), again});
+      l.outstanding.push_back({number, steadyNowMs(), again, copyOn});
       if (l.outstanding.size() > kKeptPackets) l.outstanding.pop_front();
     }
 }

@@ -30,6 +30,7 @@ struct PlaybackLink {
     uint32_t number;
     int64_t ms;
     bool rescued = false;  // already sent again over another link
+    SRTSOCKET copyOn = SRT_INVALID_SOCK;  // the link a copy went over as well
   };
   std::deque<Given> outstanding;  // what it was given, of which the newest are unacknowledged
 };
@@ -55,6 +56,10 @@ class ReturnSender {
   ReturnSender(PlaybackGroup& group, Settings settings, const std::atomic<bool>& stopping);
   ReturnSender(const ReturnSender&) = delete;
   ReturnSender& operator=(const ReturnSender&) = delete;
+
+  // Whether the link a copy of `g` went over, among `links`, has had it acknowledged: then a late
+  // `g` needs no rescue.
+  static bool copyArrived(const std::vector<PlaybackLink>& links, const PlaybackLink::Given& g);
 
   // Sends what `source` gives until it ends, the group stops or has been without links too long.
   void run(StreamSource& source);
@@ -93,7 +98,9 @@ class ReturnSender {
   void sendRescue(const Plan& p);
   // Sends the packet as planned; false when its link failed and the packet waits for another.
   bool sendPlanned(const Plan& p);
-  void given(SRTSOCKET sock, uint32_t number, bool again) EXCLUDES(group_.linksMutex);
+  void given(SRTSOCKET sock, uint32_t number, bool again, SRTSOCKET copyOn = SRT_INVALID_SOCK)
+      EXCLUDES(group_.linksMutex);
+
 
   PlaybackGroup& group_;
   const Settings settings_;

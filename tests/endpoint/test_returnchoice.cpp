@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/returnchoice.h"
+#include "endpoint/returnsender.h"
 
 namespace {
 
@@ -86,3 +87,26 @@ TEST(ReturnChoice, EqualLinksAlternate) {
 }
 
 }  // namespace
+
+TEST(ReturnSender, ALatePacketNeedsNoRescueOnlyWhenItsCopyWasAcknowledged) {
+  std::vector<ep::PlaybackLink> links(2);
+  links[0].sock = 10;
+  links[1].sock = 11;
+  links[1].outstanding.push_back({7, 0});  // link 11 still holds number 7 unacknowledged
+  struct Case {
+    uint32_t number;
+    SRTSOCKET copyOn;
+    bool arrived;
+  };
+  const Case cases[] = {
+      {5, SRT_INVALID_SOCK, false},  // no copy went out
+      {7, 11, false},                // its copy waits on a link too
+      {6, 11, true},                 // its copy was acknowledged
+      {6, 12, false},                // the copy's link is gone, and the copy with it
+  };
+  for (const Case& c : cases) {
+    ep::PlaybackLink::Given g{c.number, 0};
+    g.copyOn = c.copyOn;
+    EXPECT_EQ(ep::ReturnSender::copyArrived(links, g), c.arrived) << c.number << " copy on " << c.copyOn;
+  }
+}
