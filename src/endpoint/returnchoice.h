@@ -22,10 +22,13 @@ struct ReturnChoiceRule {
   bool alwaysTwo = false;   // the stream is below the duplication threshold
   bool copyAllowed = true;  // the copy budget of a larger stream has room
   double slowQueueMs = 60;  // a link whose queue holds more than this is slow: its packets get a copy
-  // Links expected within this of the soonest are about as good: they take turns, the one given a
-  // packet longest ago first. Otherwise a few ms of difference in their estimates sends runs of
-  // packets to one link until what it holds makes up the difference.
+  // Links expected within this of the soonest, and within this share of its time, are about as
+  // good: they take turns, the one given a packet longest ago first. Otherwise a few ms of difference
+  // in their estimates sends runs of packets to one link until what it holds makes up the
+  // difference. On paths of a few ms the soonest goes first: turns there split the stream evenly, and
+  // libsrt's file mode then holds each link near its share, with no room for a burst.
   double tieMs = 10;
+  double tieShare = 0.25;
   // A link not relied on yet is still taken first when the reliable ones are expected this much
   // later: a reliable link that libsrt has slowed to a trickle is not to be waited for.
   double unreliableLeadMs = 150;
