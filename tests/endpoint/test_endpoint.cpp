@@ -297,7 +297,12 @@ TEST_F(EndpointTest, TwoStreamIdsToTwoOutputsByteForByte) {
   for (const auto& s : streams) {
     Link a(port, s.id, s.group), b(port, s.id, s.group);
     ASSERT_TRUE(a.up() && b.up());
-    for (uint32_t n = 1; n <= 300; ++n) ASSERT_TRUE((n % 3 ? a : b).send(n));
+    for (uint32_t n = 1; n <= 300; ++n) {
+      ASSERT_TRUE((n % 3 ? a : b).send(n));
+      // At a stream's pace, a chunk at a time: 400 kB at once overflowed the endpoint's socket buffer
+      // on a loaded machine, and libsrt's file mode then slowed the link to a trickle for seconds.
+      if (n % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   const std::string one = dir.file("rec-cam1.ts"), two = dir.file("rec-cam%202%2Fb.ts");
   ASSERT_TRUE(waitLogged([&] {
