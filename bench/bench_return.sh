@@ -8,8 +8,8 @@
 # longest gap at the caller, delay p50/p99 at the caller, the endpoint's bytes sent over the
 # stream's (all of e0's bytes: headers, acknowledgements and keep-alives of three links included),
 # the payload of the libsrt data packets it sent (copies and retransmissions included, counted by
-# nftables) over the stream's numbered packets: the redundancy the sending chose, and the perfect scheduler's queueing delay (worst, p99) over the sum of the three .down
-# traces: what physics allows.
+# nftables) over the stream's numbered packets: the redundancy the sending chose, and the perfect
+# scheduler's queueing delay (worst, p99) over the sum of the three .down traces: what physics allows.
 # Rows by default: lte_0.5, lte_2, lte_4 (the three carriers' downlinks) and const12_2 (three constant
 # 12 Mbit/s links); const12_8 on request.
 # Usage: bench/bench_return.sh [BUILD_DIR] [TRACE_DIR] [ROW...]

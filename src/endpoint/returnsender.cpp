@@ -198,12 +198,16 @@ bool ReturnSender::restartBlind(PlaybackLink& link, const SRT_TRACEBSTATS& st, i
   return true;
 }
 
-void ReturnSender::collectLate(const PlaybackLink& link, int64_t nowMs, int64_t stallMs, Plan& p) {
+void ReturnSender::collectLate(PlaybackLink& link, int64_t nowMs, int64_t stallMs, Plan& p) {
   // Oldest first: the scan ends at the first packet that is not late.
   for (size_t i = 0; i < link.outstanding.size(); ++i) {
-    const PlaybackLink::Given& g = link.outstanding[i];
+    PlaybackLink::Given& g = link.outstanding[i];
     if (nowMs - g.ms <= stallMs) break;
-    if (g.rescued || nowMs - g.ms > kRescueUsefulMs || copyArrived(group_.links, g)) continue;
+    if (g.rescued || nowMs - g.ms > kRescueUsefulMs) continue;
+    if (copyArrived(group_.links, g)) {
+      g.rescued = true;  // for good: the next scans pass it without looking again
+      continue;
+    }
     if (static_cast<double>(p.rescue.size()) + 1 > rescueCredit_) break;
     p.rescue.push_back(g.number);
     p.rescueAt.push_back(i);

@@ -29,7 +29,7 @@ struct PlaybackLink {
   struct Given {
     uint32_t number;
     int64_t ms;
-    bool rescued = false;  // already sent again over another link
+    bool rescued = false;                 // sent again over another link, or its copy arrived
     SRTSOCKET copyOn = SRT_INVALID_SOCK;  // the link a copy went over as well
   };
   std::deque<Given> outstanding;  // what it was given, of which the newest are unacknowledged
@@ -93,14 +93,13 @@ class ReturnSender {
   bool viewLink(PlaybackLink& link, int64_t nowMs, Plan& p) REQUIRES(group_.linksMutex);
   // A link libsrt started at a round trip far from the path's: closed, to be connected again.
   bool restartBlind(PlaybackLink& link, const SRT_TRACEBSTATS& st, int64_t nowMs) REQUIRES(group_.linksMutex);
-  void collectLate(const PlaybackLink& link, int64_t nowMs, int64_t stallMs, Plan& p) REQUIRES(group_.linksMutex);
+  void collectLate(PlaybackLink& link, int64_t nowMs, int64_t stallMs, Plan& p) REQUIRES(group_.linksMutex);
   void chooseRescue(Plan& p) REQUIRES(group_.linksMutex);
   void sendRescue(const Plan& p);
   // Sends the packet as planned; false when its link failed and the packet waits for another.
   bool sendPlanned(const Plan& p);
   void given(SRTSOCKET sock, uint32_t number, bool again, SRTSOCKET copyOn = SRT_INVALID_SOCK)
       EXCLUDES(group_.linksMutex);
-
 
   PlaybackGroup& group_;
   const Settings settings_;

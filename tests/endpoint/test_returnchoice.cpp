@@ -53,8 +53,12 @@ TEST(ReturnChoice, TableOfCases) {
        1,
        -1},
       {"... but not one well behind", {link(25, true, 0, 9), link(60, true, 0, 4)}, false, true, 0, -1},
-      {"... nor on a path of a few ms, where a ms is far", {link(1.5, true, 0, 1), link(0.2, true, 0, 9)}, false,
-       true, 1, -1},
+      {"... nor on a path of a few ms, where a ms is far",
+       {link(1.5, true, 0, 1), link(0.2, true, 0, 9)},
+       false,
+       true,
+       1,
+       -1},
       {"a single link: no copy to make", {link(25, false)}, true, true, 0, -1},
   };
   for (const Case& c : cases) {
