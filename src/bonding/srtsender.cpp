@@ -136,7 +136,10 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     fail(nowMs, "no statistics");
     return health_.state();
   }
-  if (connectRttMs >= 0) blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
+  if (connectRttMs >= 0) {
+    blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
+    storm_.connected(nowMs);
+  }
   if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
     restart(nowMs, "libsrt began at " + std::to_string(static_cast<int>(blindStart_.startRttMs())) +
                        " ms round trip on a " + std::to_string(static_cast<int>(stats_.msRTT)) + " ms path");
@@ -151,6 +154,13 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
+  if (now != LinkHealth::State::Down &&
+      storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()})) {
+    // What it holds goes out again over the other links (the group sees the link leave service).
+    restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
+                       std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");
+    return health_.state();
+  }
   sentMeter_.note(nowMs, bytesSent_.load(std::memory_order_relaxed));
   if (health_.ackedBytes() > ackedSeen_) {
     ackedTotal_ += static_cast<uint64_t>(health_.ackedBytes() - ackedSeen_);
