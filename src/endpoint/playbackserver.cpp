@@ -64,6 +64,7 @@ void PlaybackServer::addLink(const std::string& groupId, const std::string& stre
     // trips could start blind again, but only as often as one of them closes.
     link.blindStart.connected(nowMs, startRttMs, 0);
     link.health.connected(nowMs);
+    link.storm.connected(nowMs);
     link.connectedMs = nowMs;
     group->links.push_back(std::move(link));
   }

@@ -155,6 +155,16 @@ bool ReturnSender::viewLink(PlaybackLink& link, int64_t nowMs, Plan& p) {
   // libsrt reports an assumed RTT until the first acknowledgement has been answered.
   r.rttMs = st.pktRecvACKTotal > 0 ? st.msRTT : 0;
   const LinkHealth::State state = link.health.update(r);
+  // Each new packet would add to the losses it resends into the same queue; what it holds is late
+  // and goes out again over the others.
+  const bool storming = link.storm.update({nowMs, static_cast<int64_t>(st.byteRetransTotal), link.health.ackedBytes()});
+  if (storming != link.storming) {
+    link.storming = storming;
+    LOG(storming ? "-- PLAYBACK LINK STORM group " + group_.id + " " + link.peer + ": resent " +
+                       std::to_string(link.storm.resentBytes() / 1024) + " kB, delivered " +
+                       std::to_string(link.storm.ackedBytes() / 1024) + " kB in the last second: given nothing new"
+                 : "-- PLAYBACK LINK SETTLED group " + group_.id + " " + link.peer);
+  }
   const int64_t held = std::max<int64_t>(0, link.health.heldBytes());
   const size_t heldPackets = static_cast<size_t>((held + plb::kPacketSize - 1) / plb::kPacketSize);
   while (link.outstanding.size() > heldPackets) link.outstanding.pop_front();
@@ -168,7 +178,7 @@ bool ReturnSender::viewLink(PlaybackLink& link, int64_t nowMs, Plan& p) {
     }
   }
   ReturnLinkView v;
-  v.usable = st.byteAvailSndBuf >= plb::kPacketSize;
+  v.usable = st.byteAvailSndBuf >= plb::kPacketSize && !storming;
   v.reliable = state == LinkHealth::State::Up && st.pktRecvACKTotal > 0 && !stalled &&
                link.health.longestPauseMs() <= kPausedMs && nowMs - link.connectedMs >= kPlaybackNewLinkMs;
   // What the network queues beyond libsrt's buffer shows in the smoothed round trip; the

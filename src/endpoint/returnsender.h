@@ -15,6 +15,7 @@
 #include "stream/blindstart.h"
 #include "stream/linkhealth.h"
 #include "stream/plbpacket.h"
+#include "stream/resendstorm.h"
 
 namespace ep {
 
@@ -23,7 +24,9 @@ struct PlaybackLink {
   std::string peer;
   int64_t usableFromMs = 0;  // steady ms
   BlindStart blindStart;
-  LinkHealth health;  // judged as the agent judges its uplinks
+  ResendStorm storm;
+  bool storming = false;  // resending more than it delivers: given nothing new until it settles
+  LinkHealth health;      // judged as the agent judges its uplinks
   int64_t connectedMs = 0;
   long long lastGiven = 0;  // the stream's packet count when the link was last given one
   struct Given {
