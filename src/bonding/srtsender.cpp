@@ -139,7 +139,6 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   if (connectRttMs >= 0) {
     blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
     storm_.connected(nowMs);
-    pacedBelow_.connected(nowMs);
   }
   if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
     restart(nowMs, "libsrt began at " + std::to_string(static_cast<int>(blindStart_.startRttMs())) +
@@ -160,11 +159,6 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     // What it holds goes out again over the other links (the group sees the link leave service).
     restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
                        std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");
-    return health_.state();
-  }
-  if (now == LinkHealth::State::Up && pacedBelow_.restartDue({nowMs, stats_.pktSndBuf - stats_.pktFlightSize,
-                                                              stats_.pktSndLossTotal, r.rttMs, health_.baseRttMs()})) {
-    restart(nowMs, "libsrt paced it below its path for 1 s (packets waiting to be sent, no loss, no queue)");
     return health_.state();
   }
   sentMeter_.note(nowMs, bytesSent_.load(std::memory_order_relaxed));

@@ -12,7 +12,6 @@
 #include "stream/linkcontext.h"
 #include "stream/linkhealth.h"
 #include "stream/linksocket.h"
-#include "stream/pacedbelow.h"
 #include "stream/ratemeter.h"
 #include "stream/resendstorm.h"
 
@@ -108,7 +107,6 @@ class SRTSender {
   LinkHealth health_;
   BlindStart blindStart_;
   ResendStorm storm_;
-  PacedBelow pacedBelow_;
   bool everConnected_ = false;
   int attempts_ = 0;
   // The destination of the current attempt, and its host name's lookup while it runs.
