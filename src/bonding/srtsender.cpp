@@ -154,8 +154,9 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
-  if (now != LinkHealth::State::Down &&
-      storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()})) {
+  const bool storm = storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()});
+  // Only while it delivers: a link that went silent resends all it holds too, and is the health's to judge.
+  if (storm && now == LinkHealth::State::Up && health_.stalledMs() == 0) {
     // What it holds goes out again over the other links (the group sees the link leave service).
     restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
                        std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");
