@@ -10,6 +10,8 @@
 namespace {
 // UDP, IP and SRT headers that libsrt counts in a send buffer's bytes.
 constexpr int64_t kPacketOverhead = 44;
+// A resend storm must outlast this while the link stays in service before the link reconnects.
+constexpr int64_t kStormHoldMs = 250;
 }  // namespace
 
 SRTSender::SRTSender(const LinkContext& context, int32_t level, std::string name, std::string ip, std::string id,
@@ -155,8 +157,14 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
   const bool storm = storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()});
-  // Only while it delivers: a link that went silent resends all it holds too, and is the health's to judge.
-  if (storm && now == LinkHealth::State::Up && health_.stalledMs() == 0) {
+  // A link that went silent resends all it holds too, and is the health's to judge: it turns suspect
+  // within its silence bound, while a storm goes on as long as the link is in service.
+  if (!storm || now != LinkHealth::State::Up)
+    stormSinceMs_ = -1;
+  else if (stormSinceMs_ < 0)
+    stormSinceMs_ = nowMs;
+  if (stormSinceMs_ >= 0 && nowMs - stormSinceMs_ >= kStormHoldMs) {
+    stormSinceMs_ = -1;
     // What it holds goes out again over the other links (the group sees the link leave service).
     restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
                        std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");

@@ -107,6 +107,7 @@ class SRTSender {
   LinkHealth health_;
   BlindStart blindStart_;
   ResendStorm storm_;
+  int64_t stormSinceMs_ = -1;  // in a storm, and in service, since (-1: not now)
   bool everConnected_ = false;
   int attempts_ = 0;
   // The destination of the current attempt, and its host name's lookup while it runs.
