@@ -10,8 +10,6 @@
 namespace {
 // UDP, IP and SRT headers that libsrt counts in a send buffer's bytes.
 constexpr int64_t kPacketOverhead = 44;
-// A resend storm must outlast this while the link stays in service before the link reconnects.
-constexpr int64_t kStormHoldMs = 250;
 }  // namespace
 
 SRTSender::SRTSender(const LinkContext& context, int32_t level, std::string name, std::string ip, std::string id,
@@ -138,10 +136,7 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     fail(nowMs, "no statistics");
     return health_.state();
   }
-  if (connectRttMs >= 0) {
-    blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
-    storm_.connected(nowMs);
-  }
+  if (connectRttMs >= 0) blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
   if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
     restart(nowMs, "libsrt began at " + std::to_string(static_cast<int>(blindStart_.startRttMs())) +
                        " ms round trip on a " + std::to_string(static_cast<int>(stats_.msRTT)) + " ms path");
@@ -156,20 +151,6 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
-  const bool storm = storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()});
-  // A link that went silent resends all it holds too, and is the health's to judge: it turns suspect
-  // within its silence bound, while a storm goes on as long as the link is in service.
-  if (!storm || now != LinkHealth::State::Up)
-    stormSinceMs_ = -1;
-  else if (stormSinceMs_ < 0)
-    stormSinceMs_ = nowMs;
-  if (stormSinceMs_ >= 0 && nowMs - stormSinceMs_ >= kStormHoldMs) {
-    stormSinceMs_ = -1;
-    // What it holds goes out again over the other links (the group sees the link leave service).
-    restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
-                       std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");
-    return health_.state();
-  }
   sentMeter_.note(nowMs, bytesSent_.load(std::memory_order_relaxed));
   if (health_.ackedBytes() > ackedSeen_) {
     ackedTotal_ += static_cast<uint64_t>(health_.ackedBytes() - ackedSeen_);
