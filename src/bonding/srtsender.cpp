@@ -10,6 +10,8 @@
 namespace {
 // UDP, IP and SRT headers that libsrt counts in a send buffer's bytes.
 constexpr int64_t kPacketOverhead = 44;
+// A resend storm must outlast this while the link stays in service before the link reconnects.
+constexpr int64_t kStormHoldMs = 250;
 }  // namespace
 
 SRTSender::SRTSender(const LinkContext& context, int32_t level, std::string name, std::string ip, std::string id,
@@ -136,7 +138,11 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     fail(nowMs, "no statistics");
     return health_.state();
   }
-  if (connectRttMs >= 0) blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
+  if (connectRttMs >= 0) {
+    blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
+    storm_.connected(nowMs);
+    lastOutOfServiceMs_ = nowMs;
+  }
   if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
     restart(nowMs, "libsrt began at " + std::to_string(static_cast<int>(blindStart_.startRttMs())) +
                        " ms round trip on a " + std::to_string(static_cast<int>(stats_.msRTT)) + " ms path");
@@ -151,6 +157,22 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
+  const bool storm = storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()});
+  // A link that went silent resends all it holds too, and is the health's to judge: it turns suspect
+  // within its silence bound, and may show a late acknowledgement or two after that. A storm counts
+  // only on a link in service through the whole second it is judged over, and while it lasts.
+  if (now != LinkHealth::State::Up) lastOutOfServiceMs_ = nowMs;
+  if (!storm || nowMs - lastOutOfServiceMs_ < ResendStorm::kWindowMs)
+    stormSinceMs_ = -1;
+  else if (stormSinceMs_ < 0)
+    stormSinceMs_ = nowMs;
+  if (stormSinceMs_ >= 0 && nowMs - stormSinceMs_ >= kStormHoldMs) {
+    stormSinceMs_ = -1;
+    // What it holds goes out again over the other links (the group sees the link leave service).
+    restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
+                       std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");
+    return health_.state();
+  }
   sentMeter_.note(nowMs, bytesSent_.load(std::memory_order_relaxed));
   if (health_.ackedBytes() > ackedSeen_) {
     ackedTotal_ += static_cast<uint64_t>(health_.ackedBytes() - ackedSeen_);

@@ -13,6 +13,7 @@
 #include "stream/linkhealth.h"
 #include "stream/linksocket.h"
 #include "stream/ratemeter.h"
+#include "stream/resendstorm.h"
 
 // One uplink of a sending group: an SRT caller bound to one local interface, serving one backup
 // level. The slot outlives its connections: when the connection is taken out of use it is
@@ -105,6 +106,9 @@ class SRTSender {
   bool portHeld_ = false;
   LinkHealth health_;
   BlindStart blindStart_;
+  ResendStorm storm_;
+  int64_t stormSinceMs_ = -1;       // in a storm, and in service, since (-1: not now)
+  int64_t lastOutOfServiceMs_ = 0;  // the last reading at which it was not up
   bool everConnected_ = false;
   int attempts_ = 0;
   // The destination of the current attempt, and its host name's lookup while it runs.
