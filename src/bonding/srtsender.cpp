@@ -157,17 +157,7 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
-  const bool storm = storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()});
-  // A link that went silent resends all it holds too, and is the health's to judge: it turns suspect
-  // within its silence bound, and may show a late acknowledgement or two after that. A storm counts
-  // only on a link in service through the whole second it is judged over, and while it lasts.
-  if (now != LinkHealth::State::Up) lastOutOfServiceMs_ = nowMs;
-  if (!storm || nowMs - lastOutOfServiceMs_ < ResendStorm::kWindowMs)
-    stormSinceMs_ = -1;
-  else if (stormSinceMs_ < 0)
-    stormSinceMs_ = nowMs;
-  if (stormSinceMs_ >= 0 && nowMs - stormSinceMs_ >= kStormHoldMs) {
-    stormSinceMs_ = -1;
+  if (stormDue(nowMs, now)) {
     // What it holds goes out again over the other links (the group sees the link leave service).
     restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
                        std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");
@@ -188,6 +178,21 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     publish(nowMs);
   }
   return health_.state();
+}
+
+bool SRTSender::stormDue(int64_t nowMs, LinkHealth::State now) {
+  const bool storm = storm_.update({nowMs, static_cast<int64_t>(stats_.byteRetransTotal), health_.ackedBytes()});
+  // A link that went silent resends all it holds too, and is the health's to judge: it turns suspect
+  // within its silence bound, and may show a late acknowledgement or two after that. A storm counts
+  // only on a link in service through the whole second it is judged over, and while it lasts.
+  if (now != LinkHealth::State::Up) lastOutOfServiceMs_ = nowMs;
+  if (!storm || nowMs - lastOutOfServiceMs_ < ResendStorm::kWindowMs)
+    stormSinceMs_ = -1;
+  else if (stormSinceMs_ < 0)
+    stormSinceMs_ = nowMs;
+  if (stormSinceMs_ < 0 || nowMs - stormSinceMs_ < kStormHoldMs) return false;
+  stormSinceMs_ = -1;
+  return true;
 }
 
 bool SRTSender::connectEnded(int64_t nowMs, SRT_SOCKSTATUS st) {

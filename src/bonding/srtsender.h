@@ -94,6 +94,8 @@ class SRTSender {
   // A connect under way has ended in state `st`: true once connected, false (logged, the socket
   // closed) when it failed.
   bool connectEnded(int64_t nowMs, SRT_SOCKSTATUS st);
+  // Feeds the resend storm's reading; true when the link should reconnect for it now.
+  bool stormDue(int64_t nowMs, LinkHealth::State now);
   void closeSocket();
   // Closes the connection and connects again at once, without a back-off.
   void restart(int64_t nowMs, const std::string& reason);

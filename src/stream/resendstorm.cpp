@@ -1,19 +1,22 @@
 #include "stream/resendstorm.h"
 
 void ResendStorm::connected(int64_t nowMs) {
-  readings_.clear();
-  readings_.push_back({nowMs, 0, 0});
-  resent_ = acked_ = 0;
+  started_ = true;
+  connectedMs_ = nowMs;
+  resent_ = RateMeter{};
+  acked_ = RateMeter{};
+  resent_.note(nowMs, 0);
+  acked_.note(nowMs, 0);
+  resentKbps_ = ackedKbps_ = 0;
 }
 
 bool ResendStorm::update(const Reading& r) {
-  if (readings_.empty()) readings_.push_back({r.nowMs, 0, 0});
-  readings_.push_back(r);
-  // Keep the newest reading at least a window old as the base.
-  while (readings_.size() > 2 && r.nowMs - readings_[1].nowMs >= kWindowMs) readings_.pop_front();
-  const Reading& base = readings_.front();
-  resent_ = r.resentBytes - base.resentBytes;
-  acked_ = r.ackedBytes - base.ackedBytes;
-  if (r.nowMs - base.nowMs < kWindowMs) return false;
-  return resent_ >= kMinResentBytes && resent_ > acked_;
+  if (!started_) connected(r.nowMs);
+  // Noted together, the two meters share their samples: their rates compare as their bytes do.
+  resent_.note(r.nowMs, static_cast<uint64_t>(r.resentBytes > 0 ? r.resentBytes : 0));
+  acked_.note(r.nowMs, static_cast<uint64_t>(r.ackedBytes > 0 ? r.ackedBytes : 0));
+  resentKbps_ = resent_.kbps(r.nowMs);
+  ackedKbps_ = acked_.kbps(r.nowMs);
+  if (r.nowMs - connectedMs_ < kWindowMs) return false;
+  return resentBytes() >= kMinResentBytes && resentKbps_ > ackedKbps_;
 }

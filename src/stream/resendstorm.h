@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
-#include <deque>
+
+#include "stream/ratemeter.h"
 
 // libsrt's file-mode congestion control cuts its rate by 3 % at most per loss event, and not at
 // all while the losses are under 2 % of what it believes is in flight, which a queue of a second
@@ -12,8 +13,8 @@
 // data, and resent a good deal. Pure: one connection's readings come in, the answer comes out.
 class ResendStorm {
  public:
-  static constexpr int64_t kWindowMs = 1000;
-  static constexpr int64_t kMinResentBytes = 128 * 1024;  // about 1 Mbit/s of resends
+  static constexpr int64_t kWindowMs = RateMeter::kWindowMs;
+  static constexpr int64_t kMinResentBytes = 128 * 1024;  // per second: about 1 Mbit/s of resends
 
   struct Reading {
     int64_t nowMs = 0;
@@ -25,12 +26,15 @@ class ResendStorm {
   void connected(int64_t nowMs);
   // Feeds a reading; true when the connection is in a storm.
   bool update(const Reading& r);
-  // Over the last window, by the last reading.
-  int64_t resentBytes() const { return resent_; }
-  int64_t ackedBytes() const { return acked_; }
+  // Bytes per second over the last window, by the last reading.
+  int64_t resentBytes() const { return static_cast<int64_t>(resentKbps_ * 1000 / 8); }
+  int64_t ackedBytes() const { return static_cast<int64_t>(ackedKbps_ * 1000 / 8); }
 
  private:
-  std::deque<Reading> readings_;  // the last window's, oldest first
-  int64_t resent_ = 0;
-  int64_t acked_ = 0;
+  bool started_ = false;
+  int64_t connectedMs_ = 0;
+  RateMeter resent_;
+  RateMeter acked_;
+  double resentKbps_ = 0;
+  double ackedKbps_ = 0;
 };
