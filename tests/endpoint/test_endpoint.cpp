@@ -581,11 +581,25 @@ TEST_F(EndpointTest, StatusAndMetricsShowAKnownStream) {
   startEndpoint({"--output", "out.ts", "--http-port", "0"});
   ASSERT_GT(httpPort, 0) << endpoint->output();
   Link a(port, "cam1", "g1"), b(port, "cam1", "g1");
+  // Each packet is seen to arrive before the next goes out: a link that libsrt holds back for a
+  // second on a loaded machine would otherwise turn its packets late and the counts below with them.
+  uint64_t sent = 0;
+  auto sendSeen = [&](Link& link, uint32_t n) {
+    if (!link.send(n)) return false;
+    sent += plb::kPacketSize;
+    return waitLogged([&] {
+      nlohmann::json d = status();
+      if (!d.is_object() || d["groups"].size() != 1) return false;
+      uint64_t got = 0;
+      for (const auto& l : d["groups"][0]["links"]) got += l["bytes"].get<uint64_t>();
+      return got == sent;
+    });
+  };
   for (uint32_t n = 1; n <= 200; ++n) {
     if (n == 50) continue;  // lost
-    ASSERT_TRUE((n % 2 ? a : b).send(n));
+    ASSERT_TRUE(sendSeen(n % 2 ? a : b, n)) << endpoint->output();
     if (n <= 20) {
-      ASSERT_TRUE((n % 2 ? b : a).send(n));  // a second copy over the other link
+      ASSERT_TRUE(sendSeen(n % 2 ? b : a, n)) << endpoint->output();  // a second copy over the other link
     }
   }
   nlohmann::json doc;
