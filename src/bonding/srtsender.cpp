@@ -141,6 +141,7 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   if (connectRttMs >= 0) {
     blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
     storm_.connected(nowMs);
+    pacedBelow_.connected(nowMs);
     lastOutOfServiceMs_ = nowMs;
   }
   if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
@@ -157,10 +158,10 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   r.rttMs = stats_.pktRecvACKTotal > 0 ? stats_.msRTT : 0;
   LinkHealth::State before = health_.state();
   LinkHealth::State now = health_.update(r);
-  if (stormDue(nowMs, now)) {
+  const std::string restartWhy = restartReason(nowMs, now, r.rttMs);
+  if (!restartWhy.empty()) {
     // What it holds goes out again over the other links (the group sees the link leave service).
-    restart(nowMs, "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
-                       std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second");
+    restart(nowMs, restartWhy);
     return health_.state();
   }
   sentMeter_.note(nowMs, bytesSent_.load(std::memory_order_relaxed));
@@ -178,6 +179,26 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
     publish(nowMs);
   }
   return health_.state();
+}
+
+std::string SRTSender::restartReason(int64_t nowMs, LinkHealth::State now, double rttMs) {
+  if (stormDue(nowMs, now))
+    return "resending more than it delivers: " + std::to_string(storm_.resentBytes() / 1024) + " kB resent, " +
+           std::to_string(storm_.ackedBytes() / 1024) + " kB delivered in the last second";
+  PacedBelow::Reading p;
+  p.nowMs = nowMs;
+  p.unsentPackets = std::max(0, stats_.pktSndBuf - stats_.pktFlightSize);
+  p.lossReports = stats_.pktSndLossTotal;
+  p.rttMs = rttMs;
+  p.baseRttMs = health_.baseRttMs();
+  p.periodUs = stats_.usPktSndPeriod;
+  p.ackedBytes = static_cast<int64_t>(ackedTotal_);
+  p.payloadBytes = plb::kPacketSize;
+  p.inService = now == LinkHealth::State::Up;
+  if (pacedBelow_.restartDue(p))
+    return "libsrt paced it at " + std::to_string(static_cast<int>(pacedBelow_.pacedBytesPerSecond() / 1024)) +
+           " kB/s for 1 s with packets waiting, while its path had no queue and lost nothing";
+  return "";
 }
 
 bool SRTSender::stormDue(int64_t nowMs, LinkHealth::State now) {

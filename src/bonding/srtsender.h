@@ -12,6 +12,7 @@
 #include "stream/linkcontext.h"
 #include "stream/linkhealth.h"
 #include "stream/linksocket.h"
+#include "stream/pacedbelow.h"
 #include "stream/ratemeter.h"
 #include "stream/resendstorm.h"
 
@@ -96,6 +97,8 @@ class SRTSender {
   bool connectEnded(int64_t nowMs, SRT_SOCKSTATUS st);
   // Feeds the resend storm's reading; true when the link should reconnect for it now.
   bool stormDue(int64_t nowMs, LinkHealth::State now);
+  // Why the link should reconnect now: a resend storm, or libsrt pacing it below its path (empty: neither).
+  std::string restartReason(int64_t nowMs, LinkHealth::State now, double rttMs);
   void closeSocket();
   // Closes the connection and connects again at once, without a back-off.
   void restart(int64_t nowMs, const std::string& reason);
@@ -109,6 +112,7 @@ class SRTSender {
   LinkHealth health_;
   BlindStart blindStart_;
   ResendStorm storm_;
+  PacedBelow pacedBelow_;
   int64_t stormSinceMs_ = -1;       // in a storm, and in service, since (-1: not now)
   int64_t lastOutOfServiceMs_ = 0;  // the last reading at which it was not up
   bool everConnected_ = false;

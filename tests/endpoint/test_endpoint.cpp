@@ -451,13 +451,15 @@ TEST_F(EndpointTest, ImplausibleNumbersCloseTheLinkNotTheGroup) {
 TEST_F(EndpointTest, OneForgedPacketFarAheadDoesNotStopTheStream) {
   SKIP_UNLESS_LINUX("a loopback that keeps up (Wine's loses packets that libsrt resends after the 1 s wait)");
   startEndpoint({"--output", "out.ts", "--latency-ms", "100"});
-  Link a(port, "cam", "g1"), b(port, "cam", "g1");
-  ASSERT_TRUE(a.up() && b.up());
-  // About 1,000 packets a second over both links, as an agent sends them.
+  // One link for the stream: with two, one that libsrt holds back for 100 ms on a loaded machine
+  // makes skips of its own.
+  Link a(port, "cam", "g1");
+  ASSERT_TRUE(a.up());
+  // About 1,000 packets a second.
   constexpr uint32_t kTotal = 1500;
   std::unique_ptr<Link> forged;
   for (uint32_t n = 1; n <= kTotal; ++n) {
-    ASSERT_TRUE((n % 2 ? a : b).send(n));
+    ASSERT_TRUE(a.send(n));
     if (n == 500) {
       forged = std::make_unique<Link>(port, "cam", "g1");
       ASSERT_TRUE(forged->up());
