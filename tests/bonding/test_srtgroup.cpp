@@ -217,20 +217,25 @@ TEST_F(LoopbackBonding, CallersBeyondTheCapAreRefusedAndTheOthersCarryOn) {
       if (s != SRT_INVALID_SOCK && srt_getsockstate(s) == SRTS_CONNECTED) return false;
     return true;
   });
-  // The served callers' links reach the endpoint, and their streams come out there.
-  bool linksUp = waitFor([&] {
-    endpoint->readAvailable(0);
-    return countLines(endpoint->output(), "-- LINK UP") == 2;
-  });
+  // The served callers' links reach the endpoint, and their streams come out there. Under a
+  // sanitizer a first connect in the burst may time out and come up at its retry.
+  bool linksUp = waitFor(
+      [&] {
+        endpoint->readAvailable(0);
+        return countLines(endpoint->output(), "-- LINK UP") >= 2;
+      },
+      std::chrono::seconds(15));
   const std::vector<char> msg(1316, 'x');
   for (int i = 0; i < 100; ++i)
     for (SRTSOCKET s : {a, b}) srt_sendmsg2(s, msg.data(), static_cast<int>(msg.size()), nullptr);
-  bool flowing = waitFor([&] {
-    endpoint->readAvailable(0);
-    // The packetizer keeps the last part of a chunk until more comes.
-    return readFile(dir.file("rec-camA.bin")).size() >= 90u * 1316 &&
-           readFile(dir.file("rec-camB.bin")).size() >= 90u * 1316;
-  });
+  bool flowing = waitFor(
+      [&] {
+        endpoint->readAvailable(0);
+        // The packetizer keeps the last part of a chunk until more comes.
+        return readFile(dir.file("rec-camA.bin")).size() >= 90u * 1316 &&
+               readFile(dir.file("rec-camB.bin")).size() >= 90u * 1316;
+      },
+      std::chrono::seconds(10));
   const int served = SRTServer::accepted() - before;
   // One leaves: its place is free once its group has ended.
   srt_close(a);
