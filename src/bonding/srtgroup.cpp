@@ -307,6 +307,10 @@ void SRTGroup::pollLinks(int level, Level& ls, int64_t now) {
       continue;
     }
     link->maybeConnect(now);
+    double others = 0;
+    for (auto& other : ls.links)
+      if (other != link && other->state() == LinkHealth::State::Up) others += other->shownBytesPerMs();
+    link->othersDeliver(others);
     LinkHealth::State after = link->poll(now);
     if (after == before) {
       if (after == LinkHealth::State::Up) rescueStuck(level, ls, *link);
@@ -489,11 +493,7 @@ void SRTGroup::reportOverload(int level, Level& ls, int64_t now) {
 void SRTGroup::estimateCapacity(const Level& ls) {
   double bytesPerMs = 0;
   for (auto& link : ls.links)
-    if (link->state() == LinkHealth::State::Up) {
-      // What each link has shown it delivers, not what it is assumed to carry until tested.
-      const LinkHealth& h = link->health();
-      bytesPerMs += std::min(h.measuredBytesPerMs(), h.deliveryBytesPerMs());
-    }
+    if (link->state() == LinkHealth::State::Up) bytesPerMs += link->shownBytesPerMs();
   double kbps = bytesPerMs * 8;
   double before = capacityKbps_.load(std::memory_order_relaxed);
   capacityKbps_.store(before == 0 ? kbps : before + kCapacityWeight * (kbps - before), std::memory_order_relaxed);

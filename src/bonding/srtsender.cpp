@@ -195,10 +195,15 @@ std::string SRTSender::restartReason(int64_t nowMs, LinkHealth::State now, doubl
   p.ackedBytes = static_cast<int64_t>(ackedTotal_);
   p.payloadBytes = plb::kPacketSize;
   p.inService = now == LinkHealth::State::Up;
+  p.othersCover = othersBytesPerMs_ >= shownBytesPerMs();
   if (pacedBelow_.restartDue(p))
     return "libsrt paced it at " + std::to_string(static_cast<int>(pacedBelow_.pacedBytesPerSecond() / 1024)) +
            " kB/s for 1 s with packets waiting, while its path had no queue and lost nothing";
   return "";
+}
+
+double SRTSender::shownBytesPerMs() const {
+  return std::min(health_.measuredBytesPerMs(), health_.deliveryBytesPerMs());
 }
 
 bool SRTSender::stormDue(int64_t nowMs, LinkHealth::State now) {

@@ -46,6 +46,10 @@ class SRTSender {
   void maybeConnect(int64_t nowMs);
   // Follows a connect under way and reads the statistics of a connected link; returns the state.
   LinkHealth::State poll(int64_t nowMs);
+  // What the level's other links in service deliver now, set by the level's thread before each poll.
+  void othersDeliver(double bytesPerMs) { othersBytesPerMs_ = bytesPerMs; }
+  // What the link has shown it delivers, not what it is assumed to carry until tested.
+  double shownBytesPerMs() const;
   // Takes the link out of use: closes its connection and schedules the next attempt.
   void fail(int64_t nowMs, const std::string& reason);
   // Whether the link's send buffer has room for a chunk, so a send cannot block.
@@ -113,6 +117,7 @@ class SRTSender {
   BlindStart blindStart_;
   ResendStorm storm_;
   PacedBelow pacedBelow_;
+  double othersBytesPerMs_ = 0;
   int64_t stormSinceMs_ = -1;       // in a storm, and in service, since (-1: not now)
   int64_t lastOutOfServiceMs_ = 0;  // the last reading at which it was not up
   bool everConnected_ = false;

@@ -35,7 +35,7 @@ bool PacedBelow::restartDue(const Reading& r) {
     return false;
   }
   if (sinceMs_ < 0) sinceMs_ = r.nowMs;
-  if (r.nowMs - sinceMs_ < kHeldForMs || r.nowMs - lastRestartMs_ < holdOffMs_) return false;
+  if (r.nowMs - sinceMs_ < kHeldForMs || r.nowMs - lastRestartMs_ < holdOffMs_ || !r.othersCover) return false;
   lastRestartMs_ = r.nowMs;
   sinceMs_ = -1;
   pacedBps_ = 1e6 / r.periodUs * r.payloadBytes;

@@ -30,6 +30,9 @@ class PacedBelow {
     int64_t ackedBytes = 0;  // acknowledged over the link's whole life (across connections)
     int payloadBytes = 1328;
     bool inService = true;  // the link's health has it up
+    // The group's other links deliver at least what this one does, so they carry its share while
+    // it reconnects. Without that the restart waits (the held second is kept).
+    bool othersCover = true;
   };
 
   // A connection began.

@@ -70,4 +70,18 @@ TEST(PacedBelow, ABreakStartsTheSecondAgain) {
   EXPECT_TRUE(p.restartDue(reading(1910, 10)));
 }
 
+// While the other links could not carry its share, a held link is not taken out: it waits, and
+// goes as soon as they can.
+TEST(PacedBelow, WaitsUntilTheOthersCanCarryItsShare) {
+  PacedBelow p;
+  p.connected(0);
+  auto reading = [](int64_t t, bool covered) {
+    PacedBelow::Reading r{t, 10, 0, 40, 40, 13000, 0};
+    r.othersCover = covered;
+    return r;
+  };
+  for (int64_t t = 10; t <= 1500; t += 10) EXPECT_FALSE(p.restartDue(reading(t, false))) << t;
+  EXPECT_TRUE(p.restartDue(reading(1510, true)));
+}
+
 }  // namespace
