@@ -188,6 +188,8 @@ std::string SRTSender::restartReason(int64_t nowMs, LinkHealth::State now, doubl
   PacedBelow::Reading p;
   p.nowMs = nowMs;
   p.unsentPackets = std::max(0, stats_.pktSndBuf - stats_.pktFlightSize);
+  p.flightPackets = stats_.pktFlightSize;
+  p.windowPackets = stats_.pktCongestionWindow;
   p.lossReports = stats_.pktSndLossTotal;
   p.rttMs = rttMs;
   p.baseRttMs = health_.baseRttMs();

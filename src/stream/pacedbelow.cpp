@@ -28,8 +28,9 @@ bool PacedBelow::restartDue(const Reading& r) {
   judgeLastRestart(r);
   const bool lost = r.lossReports > losses_;
   losses_ = r.lossReports;
-  const bool below = r.inService && !lost && r.periodUs > kSlowStartPeriodUs && r.unsentPackets >= kUnsentPackets &&
-                     r.baseRttMs > 0 && r.rttMs <= r.baseRttMs * 1.5 + kQueueMs;
+  const bool windowFull = r.windowPackets > 0 && r.flightPackets >= r.windowPackets;
+  const bool below = r.inService && !lost && !windowFull && r.periodUs > kSlowStartPeriodUs &&
+                     r.unsentPackets >= kUnsentPackets && r.baseRttMs > 0 && r.rttMs <= r.baseRttMs * 1.5 + kQueueMs;
   if (!below) {
     sinceMs_ = -1;
     return false;

@@ -33,6 +33,10 @@ class PacedBelow {
     // The group's other links deliver at least what this one does, so they carry its share while
     // it reconnects. Without that the restart waits (the held second is kept).
     bool othersCover = true;
+    // Sent and not yet acknowledged, and what libsrt's window allows: a full window means the
+    // path's acknowledgements set the pace, not libsrt's control (a path capped below it).
+    int64_t flightPackets = 0;
+    int64_t windowPackets = 0;
   };
 
   // A connection began.

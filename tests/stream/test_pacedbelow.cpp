@@ -13,6 +13,7 @@ struct Link {
   double rttMs, periodUs;
   int64_t lossEveryMs;
   double deliveredBps = 100000, liftedBps = 1000000;
+  bool windowFull = false;
 };
 
 std::vector<int64_t> restarts(const Link& l, int64_t untilMs = 12000) {
@@ -26,6 +27,8 @@ std::vector<int64_t> restarts(const Link& l, int64_t untilMs = 12000) {
     if (on && l.lossEveryMs > 0 && t % l.lossEveryMs == 0) ++losses;
     acked += (!at.empty() && t - at.back() >= 1000 ? l.liftedBps : l.deliveredBps) / 100;
     PacedBelow::Reading r{t, on ? l.unsent : 0, losses, on ? l.rttMs : 40, 40, l.periodUs, static_cast<int64_t>(acked)};
+    r.windowPackets = 20;
+    r.flightPackets = l.windowFull ? 20 : 5;
     if (p.restartDue(r)) {
       at.push_back(t);
       p.connected(t);
@@ -46,6 +49,9 @@ TEST(PacedBelow, RestartsALinkLibsrtPacesBelowAnEmptyPath) {
       {"paced below the path: once a second held, then each 5 s at most", {2000, 20, 45, 13000, 0}, {3000, 8000}},
       {"in its slow start libsrt's window is the limit, not its pace", {2000, 20, 45, 1, 0}, {}},
       {"the path queues: the network is the limit", {2000, 20, 120, 13000, 0}, {}},
+      {"libsrt's window is full: the path's acknowledgements set the pace",
+       {2000, 20, 45, 13000, 0, 1e5, 1e6, true},
+       {}},
       {"losses reported: libsrt's control is working", {2000, 20, 45, 300, 300}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(restarts(c.link), c.at) << "row: " << c.name;
