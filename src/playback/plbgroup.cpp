@@ -261,12 +261,13 @@ void PLBGroup::cleanUp() {
   // All at once: a link waiting for its connection to end, or in its connect, wakes at its stop.
   for (auto& link : links) link->requestStop();
   for (auto& link : links) link->stop();
-  links.clear();
   readers_.clear();
   if (epoll_ >= 0) srt_epoll_release(epoll_);
   epoll_ = -1;
   size_t left = reorder_ ? reorder_->clear() : 0;
   LOG("-- CLEAR QUEUE: " + std::to_string(left));
+  // Let go of only now: a caller that sees the links gone sees the group's end logged.
+  links.clear();
   // The caller was handed to this group and nobody else will close it.
   srt_close(clientSocket_);
   ended_ = true;
