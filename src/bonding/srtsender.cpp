@@ -141,7 +141,7 @@ LinkHealth::State SRTSender::poll(int64_t nowMs) {
   if (connectRttMs >= 0) {
     blindStart_.connected(nowMs, stats_.msRTT, connectRttMs);
     storm_.connected(nowMs);
-    pacedBelow_.connected(nowMs);
+    pacedBelow_.connected();
     lastOutOfServiceMs_ = nowMs;
   }
   if (blindStart_.restartDue({nowMs, stats_.pktRecvACKTotal, stats_.pktRetransTotal, stats_.msRTT})) {
@@ -195,7 +195,6 @@ std::string SRTSender::restartReason(int64_t nowMs, LinkHealth::State now, doubl
   p.baseRttMs = health_.baseRttMs();
   p.periodUs = stats_.usPktSndPeriod;
   p.ackedBytes = static_cast<int64_t>(ackedTotal_);
-  p.payloadBytes = plb::kPacketSize;
   p.inService = now == LinkHealth::State::Up;
   p.othersCover = othersBytesPerMs_ >= shownBytesPerMs();
   if (pacedBelow_.restartDue(p))

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-void PacedBelow::connected(int64_t nowMs) {
+void PacedBelow::connected() {
   sinceMs_ = -1;
   losses_ = 0;
-  (void)nowMs;
 }
 
 void PacedBelow::judgeLastRestart(const Reading& r) {
@@ -39,7 +38,7 @@ bool PacedBelow::restartDue(const Reading& r) {
   if (r.nowMs - sinceMs_ < kHeldForMs || r.nowMs - lastRestartMs_ < holdOffMs_ || !r.othersCover) return false;
   lastRestartMs_ = r.nowMs;
   sinceMs_ = -1;
-  pacedBps_ = 1e6 / r.periodUs * r.payloadBytes;
+  pacedBps_ = 1e6 / r.periodUs * plb::kPacketSize;
   judgeFromMs_ = -1;
   return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "stream/plbpacket.h"
+
 // After its slow start libsrt's file-mode control paces a link at the rate the receiver measured
 // when the first loss came, and grows it by a few percent a second: a cellular link that lost a
 // packet in a dip is held at that dip's rate for tens of seconds while its capacity returns. It
@@ -28,8 +30,7 @@ class PacedBelow {
     double baseRttMs = 0;
     double periodUs = 0;     // libsrt's gap between packets now
     int64_t ackedBytes = 0;  // acknowledged over the link's whole life (across connections)
-    int payloadBytes = 1328;
-    bool inService = true;  // the link's health has it up
+    bool inService = true;   // the link's health has it up
     // The group's other links deliver at least what this one does, so they carry its share while
     // it reconnects. Without that the restart waits (the held second is kept).
     bool othersCover = true;
@@ -39,12 +40,10 @@ class PacedBelow {
     int64_t windowPackets = 0;
   };
 
-  // A connection began.
-  void connected(int64_t nowMs);
+  // A connection began: its loss count starts at 0.
+  void connected();
   // Feeds a reading; true when the link should reconnect now (then counted as done).
   bool restartDue(const Reading& r);
-  // The wait now kept between two restarts.
-  int64_t holdOffMs() const { return holdOffMs_; }
   // The pace libsrt held the link at when it was last restarted, bytes per second.
   double pacedBytesPerSecond() const { return pacedBps_; }
 

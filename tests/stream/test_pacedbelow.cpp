@@ -18,7 +18,7 @@ struct Link {
 
 std::vector<int64_t> restarts(const Link& l, int64_t untilMs = 12000) {
   PacedBelow p;
-  p.connected(0);
+  p.connected();
   std::vector<int64_t> at;
   int64_t losses = 0;
   double acked = 0;
@@ -31,7 +31,7 @@ std::vector<int64_t> restarts(const Link& l, int64_t untilMs = 12000) {
     r.flightPackets = l.windowFull ? 20 : 5;
     if (p.restartDue(r)) {
       at.push_back(t);
-      p.connected(t);
+      p.connected();
     }
   }
   return at;
@@ -68,7 +68,7 @@ TEST(PacedBelow, RestartsThatFindTheSamePaceBackOff) {
 
 TEST(PacedBelow, ABreakStartsTheSecondAgain) {
   PacedBelow p;
-  p.connected(0);
+  p.connected();
   auto reading = [](int64_t t, int64_t unsent) { return PacedBelow::Reading{t, unsent, 0, 40, 40, 13000, 0}; };
   for (int64_t t = 10; t < 900; t += 10) EXPECT_FALSE(p.restartDue(reading(t, 10)));
   EXPECT_FALSE(p.restartDue(reading(900, 0))) << "the buffer emptied";
@@ -80,7 +80,7 @@ TEST(PacedBelow, ABreakStartsTheSecondAgain) {
 // goes as soon as they can.
 TEST(PacedBelow, WaitsUntilTheOthersCanCarryItsShare) {
   PacedBelow p;
-  p.connected(0);
+  p.connected();
   auto reading = [](int64_t t, bool covered) {
     PacedBelow::Reading r{t, 10, 0, 40, 40, 13000, 0};
     r.othersCover = covered;
