@@ -72,7 +72,10 @@ class SRTGroup : public IStreamGroup, public std::enable_shared_from_this<SRTGro
   static constexpr double kTieMs = 20;
   // A link that holds this much beyond its one-way delay takes nothing more: what it holds can no
   // longer go to another link that frees first, and more would only fill the queue at its bottleneck.
-  static constexpr double kMaxLinkQueueMs = 300;
+  // Short, since a cellular uplink's capacity swings within 100 ms: a chunk waits in the group's queue
+  // for whichever link frees first, and a link whose capacity falls holds little that arrives late.
+  // Enough to cover the level's poll and the gaps between a radio link's delivery bursts.
+  static constexpr double kMaxLinkQueueMs = 80;
   // A link in service given nothing for this long is sent a copy of one packet of the next chunk:
   // only a link that carries data can show that it has gone silent, and a copy risks nothing.
   static constexpr int64_t kIdleProbeMs = 250;
